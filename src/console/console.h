@@ -1,0 +1,120 @@
+// The console: the 80x25 text screen, the answer input with its conversion
+// rules, the one-line answer editor and the single-key read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+constexpr int screen_width = 80;
+constexpr int screen_height = 25;
+constexpr int print_area_bottom = 24;
+
+/* text_screen.cpp */
+
+// One character cell: the PC character code and the attribute byte
+// (bits 0-3 foreground, 4-6 background, 7 blink).
+struct ScreenCell {
+    uint8_t character = ' ';
+    uint8_t attribute = 0x07;
+    bool operator==(const ScreenCell&) const = default;
+};
+
+enum class CursorShape : uint8_t { underline, lower_half };
+
+// The one screen of the process. Rows and columns are 1-based as in the
+// rest of the program; cells[row - 1][column - 1].
+struct TextScreen {
+    ScreenCell cells[screen_height][screen_width];
+    uint8_t cursor_row = 1;
+    uint8_t cursor_column = 1; // 81 means the row is full and the wrap is pending
+    uint8_t foreground = 7;
+    uint8_t background = 0;
+    uint8_t border = 0;
+    uint8_t attribute = 0x07;
+    uint8_t print_top = 1;
+    uint8_t print_bottom = print_area_bottom;
+    uint8_t width = screen_width;
+    uint8_t height = screen_height;
+
+    // Shown cursor: only the answer editor shows it, at (shown_row, shown_column).
+    bool cursor_visible = false;
+    CursorShape cursor_shape = CursorShape::underline;
+    uint8_t shown_row = 1;
+    uint8_t shown_column = 1;
+
+    // Counts every scroll of the print area, so the renderer can send the
+    // same scrolls to the terminal instead of redrawing the rows.
+    uint32_t scroll_count = 0;
+    // Set when the start-up cursor stood on row 25: the print area is
+    // scrolled once before the first screen operation takes effect.
+    bool scroll_before_first_operation = false;
+};
+
+extern TextScreen text_screen;
+// Whether the function-key label row is shown on row 25 (toggled by Ctrl+T).
+extern bool key_row_shown;
+
+// Start-up: adopt the terminal's cursor position (1-based), or 1,1.
+void start_text_screen(int cursor_row, int cursor_column);
+void set_colours(int foreground, int background, int border);
+void set_text_mode(int mode);
+void clear_screen();
+void print_text(std::string_view text);
+void print_line(std::string_view text);
+std::string make_spaces(int count);
+void put_character(uint8_t code);
+void new_line();
+void scroll_print_area();
+void draw_key_row();
+// Rings the terminal bell after any background melody has finished.
+void console_bell();
+uint8_t derive_attribute(int foreground, int background);
+// Moves the screen cursor one cell left or right within rows 1-24 without
+// scrolling, as the editor's cursor moves do.
+void move_cursor_left();
+void show_cursor(CursorShape shape);
+void hide_cursor();
+// Places text at the cursor like a report line, used when reports are
+// merged into the screen: no fit rule, line ends stop at row 24.
+void place_report_text(std::string_view text);
+void report_line_end();
+// Redirected standard output: text and line ends as bytes, with the stream's
+// own column for the fit rule.
+void stream_text(std::string_view text, bool fit_rule);
+void stream_line_end();
+
+/* answer_input.cpp */
+
+enum class AnswerKind { integer, string };
+
+struct Answer {
+    int16_t integer = 0;
+    std::string text;
+};
+
+enum class Conversion { accepted, refused, overflow, type_mismatch, out_of_string_space };
+
+Answer read_answer(std::string_view prompt, AnswerKind kind);
+Conversion convert_string_answer(std::string_view line, std::string& value);
+Conversion convert_integer_answer(std::string_view line, int16_t& value);
+
+/* line_editor.cpp */
+
+constexpr int answer_line_capacity = 255;
+constexpr int typed_batch_capacity = 16;
+
+struct AnswerLine {
+    uint8_t chars[answer_line_capacity] = {};
+    int length = 0;
+    int position = 0;
+    bool insert_mode = false;
+    uint8_t typed_batch[typed_batch_capacity] = {};
+    int batch_length = 0;
+};
+
+std::string edit_answer_line();
+
+/* key_read.cpp */
+
+std::string read_key();
