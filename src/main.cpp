@@ -30,8 +30,7 @@ constexpr const char version_text[] = "zov-net " ZOV_VERSION "\n";
 // are recognised, and only as the first argument.
 bool handle_options(int argc, char** argv)
 {
-    if (argc < 2)
-        return false;
+    if (argc < 2) return false;
     if (std::strcmp(argv[1], "--help") == 0) {
         std::fputs(usage_text, stdout);
         return true;
@@ -47,16 +46,14 @@ bool handle_options(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (handle_options(argc, argv))
-        return 0;
+    if (handle_options(argc, argv)) return 0;
 
     record_console_flags();
     install_signal_handlers();
     int cursor_row = 1;
     int cursor_column = 1;
     std::string cause = open_terminal(cursor_row, cursor_column);
-    if (!cause.empty())
-        start_up_failure("Error during run-time initialization", cause);
+    if (!cause.empty()) start_up_failure("Error during run-time initialization", cause);
     start_text_screen(cursor_row, cursor_column);
     run_application();
 }
