@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct KeyEvent;
 
@@ -16,7 +18,9 @@ enum RunTimeError : int {
     error_out_of_memory = 7,
     error_type_mismatch = 13,
     error_out_of_string_space = 14,
+    error_device_timeout = 24,
     error_device_fault = 25,
+    error_out_of_paper = 27,
     error_bad_file_name_or_number = 52,
     error_file_already_open = 55,
     error_device_io = 57,
@@ -52,10 +56,16 @@ extern void (*run_time_error_hook)(int number);
 std::string_view run_time_error_message(int number);
 // The exact bytes of a fatal-error report (line end, message, location, line end).
 std::string format_error_report(int number, int line, uint32_t address);
+// A code address made relative to the load base of the file holding it, so
+// that it is the same from run to run for the same place in the program.
+uint32_t code_address(const void* place);
 
 void record_console_flags();
 [[noreturn]] void end_program();
 [[noreturn]] void raise_run_time_error(int number);
+// The same, naming the given call site in the report's address part; for
+// services whose failures are found below their entry point.
+[[noreturn]] void raise_run_time_error_at(int number, const void* call_site);
 [[noreturn]] void break_stop();
 [[noreturn]] void start_up_failure(std::string_view text, std::string_view cause);
 // Takes a pending termination signal unless the application file is being
@@ -68,6 +78,28 @@ bool termination_deferred();
 
 constexpr int channel_buffer_size = 512;
 
+// One open output file under its number.
+struct FileChannel {
+    uint8_t number = 0;
+    uint8_t mode = 0; // 2: output, the only mode
+    int handle = -1;
+    uint8_t buffer[channel_buffer_size] = {};
+    uint16_t fill = 0;
+    bool truncate_pending = false; // the old content is discarded at the first write-out
+    std::string path;              // fully resolved and upper-cased, for the same-file test
+};
+
+// The open channels, in the order they were opened; the table owns them.
+extern std::vector<std::unique_ptr<FileChannel>> file_channels;
+
+struct ResolvedName {
+    int error = 0; // 0, or the run-time error the name gives
+    std::string path;
+};
+
+// Checks the characters of a file name and resolves it against the current
+// directory: "." and ".." taken out, letters upper-cased, at most 129 long.
+ResolvedName resolve_file_name(std::string_view name, std::string_view current_directory);
 void open_for_output(std::string_view name, int number);
 void write_text(int number, std::string_view text, bool end_line);
 void close_all();
@@ -86,8 +118,16 @@ struct KeyboardWatch {
 
 extern KeyboardWatch keyboard_watch;
 
+// What one pass of the check found: go on, block for the next event while
+// paused, or stop the program for a break.
+enum class CheckStep : uint8_t { go_on, wait, stop };
+
+// Sets the line a fatal-error report names, takes a pending termination
+// signal and runs the check.
 void line_checkpoint(int line);
 void break_check();
+// One pass of the check over the event flags, without blocking or stopping.
+CheckStep take_watch_events();
 void remove_watch();
 // Looks at one key event as it arrives; true when the key goes on to the
 // type-ahead, false when the watch swallows it.
@@ -97,7 +137,14 @@ void watch_break_signal();
 
 /* printer.cpp */
 
-// Sends one byte of printed screen text to the printer while the echo is on.
+// Sends one byte of printed screen text to the printer while the echo is on
+// (a line end is the two bytes 13 10).
 void printer_echo_byte(uint8_t byte);
+// Starts a print job (the lp command, else a printer device) for one echo period.
 void start_printer_echo();
+// Ends the job of the echo period; a printer that failed gives error 57.
 void stop_printer_echo();
+// Opens or closes the job so that it matches keyboard_watch.printer_echo.
+void follow_printer_echo();
+// Closes a job still open at the end of the program.
+void close_printer_job();

@@ -1,0 +1,356 @@
+// The end of the program: the normal end, the fatal-error report, the break
+// stop, termination signals and start-up failures, all through one
+// termination sequence.
+#include "runtime/runtime.h"
+
+#include "console/console.h"
+#include "host/host.h"
+#include "sound/sound.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+ConsoleFlags console_flags;
+int current_line = 0;
+const char module_name[9] = "ZOV-NET ";
+void (*run_time_error_hook)(int number) = nullptr;
+
+namespace {
+
+struct ErrorMessage {
+    uint8_t number;
+    std::string_view text;
+};
+
+constexpr ErrorMessage error_messages[] = {
+    {2, "Syntax error"},
+    {3, "RETURN without GOSUB"},
+    {4, "Out of DATA"},
+    {5, "Illegal function call"},
+    {6, "Overflow"},
+    {7, "Out of memory"},
+    {9, "Subscript out of range"},
+    {10, "Duplicate definition"},
+    {11, "Division by zero"},
+    {13, "Type mismatch"},
+    {14, "Out of string space"},
+    {16, "String formula too complex"},
+    {19, "No RESUME"},
+    {20, "RESUME without error"},
+    {24, "Device timeout"},
+    {25, "Device fault"},
+    {27, "Out of paper"},
+    {39, "CASE ELSE expected"},
+    {40, "Variable required"},
+    {50, "FIELD overflow"},
+    {51, "Internal error"},
+    {52, "Bad file name or number"},
+    {53, "File not found"},
+    {54, "Bad file mode"},
+    {55, "File already open"},
+    {56, "FIELD statement active"},
+    {57, "Device I/O error"},
+    {58, "File already exists"},
+    {59, "Bad record length"},
+    {61, "Disk full"},
+    {62, "Input past end of file"},
+    {63, "Bad record number"},
+    {64, "Bad file name"},
+    {67, "Too many files"},
+    {68, "Device unavailable"},
+    {69, "Communication-buffer overflow"},
+    {70, "Permission denied"},
+    {71, "Disk not ready"},
+    {72, "Disk-media error"},
+    {73, "Advanced feature unavailable"},
+    {74, "Rename across disks"},
+    {75, "Path/File access error"},
+    {76, "Path not found"},
+};
+
+constexpr std::string_view unprintable_error = "Unprintable error";
+constexpr std::string_view line_end = "\r\n";
+constexpr std::string_view break_text = "*Break*";
+constexpr std::string_view key_wait_text = "Hit any key to return to system";
+constexpr int hex_digits_per_half = 4;
+
+// The short pause before the key wait, so that keys still being pressed
+// when the program stopped are caught and discarded rather than taken.
+constexpr int key_wait_pause_ms = 250;
+
+// A fatal-error report leaves the key wait once per stop; the re-runs of the
+// termination after a failure of its first step are few (one per channel),
+// but a fault that kept failing must not recurse without end.
+constexpr int termination_run_limit = 8;
+
+constexpr int first_deferred_line = 2370;
+constexpr int last_deferred_line = 2720;
+
+enum class StopKind : uint8_t { none, normal, error, break_stop, signal };
+
+// What is being reported: 0 while the program runs and at the normal end.
+int error_code = 0;
+StopKind stop_kind = StopKind::none;
+// The termination signal that ended the program; re-raised at the exit.
+int termination_signal = 0;
+// Set once the termination's key wait has begun or been passed, so that a
+// termination signal inside the wait finishes the sequence instead of
+// starting it again.
+bool key_wait_reached = false;
+int termination_runs = 0;
+
+bool stopping()
+{
+    return stop_kind != StopKind::none;
+}
+
+// The report and key-wait texts go into the screen model at the cursor when
+// standard output is the terminal, else to standard output as bytes.
+void report_text(std::string_view text)
+{
+    if (console_flags.output_is_console)
+        place_report_text(text);
+    else
+        write_standard_output(text);
+}
+
+// A report's line end moves the model's cursor in either case, so the
+// program-end step leaves the cursor below the report.
+void report_end_of_line()
+{
+    if (!console_flags.output_is_console) write_standard_output(line_end);
+    report_line_end();
+}
+
+void write_report(std::string_view report)
+{
+    while (!report.empty()) {
+        size_t end = report.find(line_end);
+        if (end == std::string_view::npos) {
+            report_text(report);
+            return;
+        }
+        if (end > 0) report_text(report.substr(0, end));
+        report_end_of_line();
+        report.remove_prefix(end + line_end.size());
+    }
+}
+
+void wait_for_key_to_end()
+{
+    report_end_of_line();
+    report_text(key_wait_text);
+    pause_briefly(key_wait_pause_ms);
+    discard_typeahead();
+    Key key;
+    take_key(key);
+    report_end_of_line();
+}
+
+int exit_status()
+{
+    switch (stop_kind) {
+    case StopKind::error:
+        return exit_fatal_error;
+    case StopKind::break_stop:
+        return exit_break;
+    default:
+        return 0;
+    }
+}
+
+// Ends the process after the termination; a termination signal is re-raised
+// with its default action so the parent sees it.
+[[noreturn]] void exit_process()
+{
+    std::fflush(nullptr);
+    if (termination_signal != 0) {
+        std::signal(termination_signal, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, termination_signal);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        raise(termination_signal);
+        _exit(128 + termination_signal);
+    }
+    _exit(exit_status());
+}
+
+// Steps 4 to 7: the screen's program end, the watch removed, the exit.
+[[noreturn]] void finish_termination()
+{
+    present_screen();
+    restore_terminal();
+    remove_watch();
+    exit_process();
+}
+
+// The common termination sequence. A run-time error in its first step is
+// reported and enters it again; by then the failing channel has gone.
+[[noreturn]] void run_termination()
+{
+    if (++termination_runs > termination_run_limit) finish_termination();
+    close_all();
+    close_printer_job();
+    stop_sound();
+    shut_down_sound();
+    bool wait = error_code != 0 && termination_signal == 0 && !key_wait_reached &&
+                console_flags.input_is_console && console_flags.output_is_console;
+    key_wait_reached = true;
+    if (wait) wait_for_key_to_end();
+    finish_termination();
+}
+
+std::string hex_half(uint32_t value)
+{
+    constexpr char digits[] = "0123456789ABCDEF";
+    std::string text(hex_digits_per_half, '0');
+    for (int i = hex_digits_per_half - 1; i >= 0; --i) {
+        text[static_cast<size_t>(i)] = digits[value & 0xF];
+        value >>= 4;
+    }
+    return text;
+}
+
+} // namespace
+
+std::string_view run_time_error_message(int number)
+{
+    for (const auto& message : error_messages) {
+        if (message.number == number) return message.text;
+    }
+    return unprintable_error;
+}
+
+uint32_t code_address(const void* place)
+{
+    auto address = reinterpret_cast<uintptr_t>(place);
+    Dl_info info{};
+    if (dladdr(place, &info) != 0 && info.dli_fbase != nullptr)
+        address -= reinterpret_cast<uintptr_t>(info.dli_fbase);
+    return static_cast<uint32_t>(address);
+}
+
+// Line 0 means no numbered line has begun yet; the location then names only
+// the module and the address.
+std::string format_error_report(int number, int line, uint32_t address)
+{
+    std::string report(line_end);
+    report += run_time_error_message(number);
+    report += " in ";
+    if (line > 0) {
+        report += "line ";
+        report += std::to_string(line);
+        report += " of ";
+    }
+    report += "module ";
+    report += module_name;
+    report += " at address ";
+    report += hex_half(address >> 16);
+    report += ':';
+    report += hex_half(address & 0xFFFF);
+    report += line_end;
+    return report;
+}
+
+// A handle is the console when it is a terminal; standard input counts only
+// when it is the same terminal as standard output, or, with standard output
+// redirected, the controlling terminal on which the screen is drawn.
+void record_console_flags()
+{
+    bool input_tty = isatty(STDIN_FILENO) == 1;
+    bool output_tty = isatty(STDOUT_FILENO) == 1;
+    bool same_terminal = false;
+    if (input_tty && output_tty) {
+        struct stat input_status {};
+        struct stat output_status {};
+        same_terminal = fstat(STDIN_FILENO, &input_status) == 0 &&
+                        fstat(STDOUT_FILENO, &output_status) == 0 &&
+                        input_status.st_rdev == output_status.st_rdev;
+    } else if (input_tty) {
+        same_terminal = tcgetpgrp(STDIN_FILENO) != -1;
+    }
+    console_flags.output_is_console = output_tty;
+    console_flags.input_is_console = input_tty && same_terminal;
+}
+
+void end_program()
+{
+    if (!stopping()) {
+        stop_kind = StopKind::normal;
+        error_code = 0;
+    }
+    run_termination();
+}
+
+[[gnu::noinline]] void raise_run_time_error(int number)
+{
+    raise_run_time_error_at(number, __builtin_return_address(0));
+}
+
+void raise_run_time_error_at(int number, const void* call_site)
+{
+    if (run_time_error_hook != nullptr) {
+        run_time_error_hook(number);
+        std::abort(); // the hook must not return
+    }
+    error_code = number;
+    stop_kind = StopKind::error;
+    write_report(format_error_report(number, current_line, code_address(call_site)));
+    run_termination();
+}
+
+void break_stop()
+{
+    discard_typeahead();
+    report_text(break_text);
+    if (!stopping()) {
+        stop_kind = StopKind::break_stop;
+        error_code = -1;
+    }
+    run_termination();
+}
+
+void start_up_failure(std::string_view text, std::string_view cause)
+{
+    std::string report(line_end);
+    report += text;
+    report += line_end;
+    write_standard_output(report);
+    while (!cause.empty() && cause.back() == '\n')
+        cause.remove_suffix(1);
+    std::string diagnostic = "zov-net: ";
+    diagnostic += cause;
+    diagnostic += '\n';
+    for (size_t done = 0; done < diagnostic.size();) {
+        ssize_t written = write(STDERR_FILENO, diagnostic.data() + done, diagnostic.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;
+        done += static_cast<size_t>(written);
+    }
+    close_all();
+    std::fflush(nullptr);
+    _exit(exit_fatal_error);
+}
+
+bool termination_deferred()
+{
+    return !stopping() && current_line >= first_deferred_line && current_line <= last_deferred_line;
+}
+
+void take_termination_signal()
+{
+    int signal_number = pending_termination_signal;
+    if (signal_number == 0 || termination_deferred()) return;
+    pending_termination_signal = 0;
+    termination_signal = signal_number;
+    if (key_wait_reached) finish_termination();
+    if (!stopping()) stop_kind = StopKind::signal;
+    run_termination();
+}
