@@ -151,8 +151,9 @@ void wipe_screen();
 // The pause that closes a screen; what is typed is discarded.
 void pause_prompt(AnswerKind kind);
 void run_information_screens();
-// Pages 1 to 5 and the agreement prompt that closes page 5.
-Agreement run_form_pages(ApplicationForm& form);
+// Pages 1 to 5 into application_form, and the agreement prompt that closes
+// page 5.
+Agreement run_form_pages();
 
 /* application_file.cpp */
 

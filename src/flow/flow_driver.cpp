@@ -5,12 +5,32 @@
 #include "runtime/runtime.h"
 #include "sound/sound.h"
 
+#include <initializer_list>
+
 namespace {
 
 constexpr std::string_view start_melody = "MBT200O2L04EEFL6EL3EL4D";
 constexpr std::string_view pause_text = "Press Enter To Continue!";
 constexpr int wipe_length = screen_width * screen_height;
 constexpr int colour_text_mode = 0;
+
+// The lines outside the screen tables grow along the script too.
+constexpr bool in_order(std::initializer_list<int> lines)
+{
+    const int* previous = nullptr;
+    for (const int& line : lines) {
+        if (previous != nullptr && line <= *previous) return false;
+        previous = &line;
+    }
+    return true;
+}
+
+static_assert(in_order({line_start_wipe, line_start_melody, line_text_mode}));
+static_assert(in_order({line_agreement_prompt, line_agreement_key, line_agreement_choice,
+                        line_saved_clear, line_open_application_file}));
+static_assert(in_order({line_close_files, line_completed_wipe, line_end_agreed, line_refusal_clear,
+                        line_sweep_parameters, line_refusal_warning, line_refusal_sweep,
+                        line_end_refused}));
 
 } // namespace
 
@@ -34,11 +54,11 @@ void run_information_screens()
         run_screen_script(screen);
 }
 
-Agreement run_form_pages(ApplicationForm& form)
+Agreement run_form_pages()
 {
     for (ScreenScript page : form_pages)
         run_screen_script(page);
-    return ask_agreement(form);
+    return ask_agreement(application_form);
 }
 
 void run_application()
@@ -51,7 +71,7 @@ void run_application()
     set_text_mode(colour_text_mode);
     run_information_screens();
 
-    if (run_form_pages(application_form) == Agreement::yes) {
+    if (run_form_pages() == Agreement::yes) {
         line_checkpoint(line_saved_clear);
         clear_screen();
         write_application_file(application_form);
