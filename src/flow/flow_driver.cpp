@@ -17,10 +17,10 @@ constexpr int colour_text_mode = 0;
 // The lines outside the screen tables grow along the script too.
 constexpr bool in_order(std::initializer_list<int> lines)
 {
-    const int* previous = nullptr;
-    for (const int& line : lines) {
-        if (previous != nullptr && line <= *previous) return false;
-        previous = &line;
+    int previous = 0;
+    for (int line : lines) {
+        if (line <= previous) return false;
+        previous = line;
     }
     return true;
 }
