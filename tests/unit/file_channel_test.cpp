@@ -1,0 +1,222 @@
+// The file channel in the test process itself: run-time errors are seen
+// through the hook instead of ending the process.
+#include "runtime/runtime.h"
+
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <climits>
+
+namespace {
+
+struct RunTimeErrorRaised {
+    int number;
+};
+
+[[noreturn]] void throw_run_time_error(int number)
+{
+    throw RunTimeErrorRaised{number};
+}
+
+// The error a call raises, or 0 when it returns.
+template <typename Call>
+int error_of(Call call)
+{
+    try {
+        call();
+    } catch (const RunTimeErrorRaised& raised) {
+        return raised.number;
+    }
+    return 0;
+}
+
+class FileChannelTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        run_time_error_hook = throw_run_time_error;
+        directory = make_temp_directory();
+        char here[PATH_MAX];
+        ASSERT_NE(getcwd(here, sizeof here), nullptr);
+        previous_directory = here;
+        ASSERT_EQ(chdir(directory.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        while (error_of([] { close_all(); }) != 0) {
+        }
+        run_time_error_hook = nullptr;
+        EXPECT_EQ(chdir(previous_directory.c_str()), 0);
+        remove_tree(directory);
+    }
+    std::string file(const std::string& name) const { return read_whole_file(name); }
+
+    std::string directory;
+    std::string previous_directory;
+};
+
+TEST_F(FileChannelTest, OldContentStaysUntilTheFirstWriteOutAtByte513)
+{
+    write_whole_file("ZOV-NET.APP", std::string(1000, 'o'));
+    open_for_output("ZOV-NET.APP", 1);
+    EXPECT_EQ(file("ZOV-NET.APP"), std::string(1000, 'o'));
+    write_text(1, std::string(300, 'a'), false);
+    write_text(1, std::string(212, 'b'), false);
+    EXPECT_EQ(file("ZOV-NET.APP"), std::string(1000, 'o')) << "512 bytes are still buffered";
+    write_text(1, "c", false);
+    EXPECT_EQ(file("ZOV-NET.APP"), std::string(300, 'a') + std::string(212, 'b'))
+        << "the 513th byte writes out the full buffer and discards the old content";
+    write_text(1, std::string(186, 'd'), true);
+    EXPECT_EQ(file("ZOV-NET.APP").size(), 512u) << "nothing is written at a line end";
+    close_all();
+    EXPECT_EQ(file("ZOV-NET.APP"),
+              std::string(300, 'a') + std::string(212, 'b') + "c" + std::string(186, 'd') + "\r\n");
+}
+
+TEST_F(FileChannelTest, OpenAndCloseWithNothingWrittenLeavesAnEmptyFile)
+{
+    write_whole_file("ZOV-NET.APP", "an older application");
+    open_for_output("ZOV-NET.APP", 1);
+    close_all();
+    EXPECT_EQ(file("ZOV-NET.APP"), "");
+    open_for_output("NEW.TXT", 1);
+    close_all();
+    EXPECT_EQ(file("NEW.TXT"), "");
+    close_all(); // nothing open: nothing happens
+}
+
+TEST_F(FileChannelTest, LongPiecesAndEveryByteValueGoOutUnchanged)
+{
+    std::string every_byte;
+    for (int code = 0; code < 256; ++code)
+        every_byte += static_cast<char>(code);
+    open_for_output("ZOV-NET.APP", 1);
+    write_text(1, std::string(300, 'x'), false);
+    write_text(1, "]", true);
+    write_text(1, "", true);
+    write_text(1, every_byte, true);
+    close_all();
+    EXPECT_EQ(file("ZOV-NET.APP"), std::string(300, 'x') + "]\r\n\r\n" + every_byte + "\r\n")
+        << "one line of 301 characters, an empty line, no byte 26 at the end";
+}
+
+TEST_F(FileChannelTest, SecondOpenOfANumberOrOfTheSameFileIsAlreadyOpen)
+{
+    open_for_output("ZOV-NET.APP", 1);
+    EXPECT_EQ(error_of([] { open_for_output("ZOV-NET.APP", 1); }), error_file_already_open);
+    EXPECT_EQ(error_of([] { open_for_output("OTHER.TXT", 1); }), error_file_already_open);
+    // The same resolved, upper-cased path under another number.
+    EXPECT_EQ(error_of([] { open_for_output("./sub/../ZOV-NET.APP", 2); }),
+              error_file_already_open);
+    EXPECT_EQ(error_of([] { open_for_output("zov-net.app", 2); }), error_file_already_open);
+    char here[PATH_MAX];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    std::string absolute = std::string(here) + "/ZOV-NET.APP";
+    EXPECT_EQ(error_of([&] { open_for_output(absolute, 2); }), error_file_already_open);
+    EXPECT_EQ(error_of([] { open_for_output("ZOV-NET.AP", 2); }), 0);
+}
+
+TEST_F(FileChannelTest, NameAndNumberChecks)
+{
+    struct NameCase {
+        std::string name;
+        int number;
+        int error;
+    };
+    open_for_output("BUSY.TXT", 9);
+    const NameCase cases[] = {
+        {"", 1, error_bad_file_name_or_number},
+        {"", 0, error_bad_file_name_or_number},
+        {"GOOD.TXT", 0, error_bad_file_name_or_number},
+        {"GOOD.TXT", 256, error_bad_file_name_or_number},
+        {"GOOD.TXT", -1, error_bad_file_name_or_number},
+        {"GOOD.TXT", 9, error_file_already_open},
+        {"LPT1:", 1, error_device_unavailable},
+        {"lpt2:anything", 1, error_device_unavailable},
+        {"Cons:", 1, error_device_unavailable},
+        {"PIPE:", 0, error_bad_file_name_or_number},
+        {"KYBD:", 9, error_file_already_open},
+        {"COM3:", 1, error_bad_file_name},
+        {"A:FILE.TXT", 1, error_device_unavailable},
+        {"BAD\"NAME", 1, error_bad_file_name},
+        {"BAD+NAME", 1, error_bad_file_name},
+        {"BAD,NAME", 1, error_bad_file_name},
+        {"BAD;NAME", 1, error_bad_file_name},
+        {"BAD<NAME", 1, error_bad_file_name},
+        {"BAD=NAME", 1, error_bad_file_name},
+        {"BAD>NAME", 1, error_bad_file_name},
+        {"BAD[NAME", 1, error_bad_file_name},
+        {"BAD]NAME", 1, error_bad_file_name},
+        {"BAD|NAME", 1, error_bad_file_name},
+        {"BAD*", 1, error_bad_file_name},
+        {"BAD?", 1, error_bad_file_name},
+        {"ABC:D", 1, error_bad_file_name},
+        {std::string("BAD\x1F"), 1, error_bad_file_name},
+        {std::string("BAD\0NAME", 8), 1, error_bad_file_name},
+        {"/" + std::string(129, 'L'), 1, error_bad_file_name},
+        {"bad name+", 0, error_bad_file_name}, // the name is checked before the number
+        {"MISSING/GOOD.TXT", 1, error_path_not_found},
+        {"BUSY.TXT/GOOD.TXT", 1, error_path_not_found},
+        {"GOOD.TXT", 255, 0},
+        {"good two.txt", 1, 0},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(error_of([&] { open_for_output(row.name, row.number); }), row.error)
+            << "name [" << row.name << "] number " << row.number;
+    }
+    EXPECT_EQ(error_of([] { write_text(0, "x", true); }), error_bad_file_name_or_number);
+    EXPECT_EQ(error_of([] { write_text(256, "x", true); }), error_bad_file_name_or_number);
+    EXPECT_EQ(error_of([] { write_text(2, "x", true); }), error_bad_file_name_or_number);
+}
+
+TEST(ResolveFileName, PathsAreResolvedAndUpperCased)
+{
+    struct ResolveCase {
+        std::string name;
+        std::string current;
+        std::string path;
+        int error;
+    };
+    const ResolveCase cases[] = {
+        {"ZOV-NET.APP", "/home/sysop", "/HOME/SYSOP/ZOV-NET.APP", 0},
+        {"./a/../b.txt", "/tmp/x", "/TMP/X/B.TXT", 0},
+        {"/abs//./p", "/ignored", "/ABS/P", 0},
+        {"../../../../up", "/one", "/UP", 0},
+        {"x", "/", "/X", 0},
+        {"caf\xC3\xA9", "/", "/CAF\xC3\xA9", 0}, // only a to z change case
+        // The length limit of 129 applies to the resolved path.
+        {std::string(124, 'n'), "/abc", "/ABC/" + std::string(124, 'N'), 0},
+        {std::string(125, 'n'), "/abc", "", error_bad_file_name},
+        {std::string(130, 'n'), "/..", "", error_bad_file_name},
+        {"n", "/" + std::string(128, 'd'), "", error_bad_file_name},
+        {"short", "/" + std::string(200, 'd') + "/..", "/SHORT", 0},
+    };
+    for (const auto& row : cases) {
+        ResolvedName resolved = resolve_file_name(row.name, row.current);
+        EXPECT_EQ(resolved.error, row.error) << row.name;
+        EXPECT_EQ(resolved.path, row.path) << row.name;
+    }
+}
+
+TEST_F(FileChannelTest, NewFileTakesTheUmaskAndLinksAreFollowed)
+{
+    mode_t previous = umask(027);
+    open_for_output("ZOV-NET.APP", 1);
+    close_all();
+    umask(previous);
+    struct stat status {};
+    ASSERT_EQ(stat("ZOV-NET.APP", &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+
+    write_whole_file("target.txt", "old");
+    ASSERT_EQ(symlink("target.txt", "LINKED.APP"), 0);
+    open_for_output("LINKED.APP", 1);
+    write_text(1, "through the link", true);
+    close_all();
+    EXPECT_EQ(file("target.txt"), "through the link\r\n");
+}
+
+} // namespace

@@ -1,0 +1,354 @@
+// Real file-system faults while the application file is written, each in a
+// child process that writes the file the way the application does (opened in
+// line 2370, file line k in line 2370 + 10k, closed in line 2720) and ends
+// through the program's own fatal-error stop.
+#include "console/console.h"
+#include "host/host.h"
+#include "runtime/runtime.h"
+
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+
+namespace {
+
+constexpr int application_lines = 31;
+constexpr int open_line = 2370;
+constexpr int close_line = 2720;
+constexpr int default_line_length = 32; // with its line end: 992 bytes in all
+
+int file_line_number(int k)
+{
+    return open_line + 10 * k;
+}
+
+std::string line_text(int k, int length)
+{
+    std::string text = "Line " + std::to_string(k) + " ";
+    text.resize(static_cast<size_t>(length - 2), '.');
+    return text;
+}
+
+std::string application_content(int length)
+{
+    std::string content;
+    for (int k = 1; k <= application_lines; ++k)
+        content += line_text(k, length) + "\r\n";
+    return content;
+}
+
+// The line in which the byte at the given 1-based position is written.
+int line_of_byte(size_t position, int length)
+{
+    return file_line_number(static_cast<int>((position + length - 1) / length));
+}
+
+// Writes the application file as the application does, each line as a label
+// piece and the rest, then ends the program normally.
+void write_application(int length)
+{
+    line_checkpoint(open_line);
+    open_for_output("ZOV-NET.APP", 1);
+    for (int k = 1; k <= application_lines; ++k) {
+        line_checkpoint(file_line_number(k));
+        std::string text = line_text(k, length);
+        write_text(1, text.substr(0, 5), false);
+        write_text(1, text.substr(5), true);
+    }
+    line_checkpoint(close_line);
+    close_all();
+    end_program();
+}
+
+void start_like_the_program()
+{
+    console_flags = ConsoleFlags{false, false};
+    host_console.output_is_console = false;
+    host_console.input_is_console = false;
+    install_signal_handlers();
+    start_text_screen(1, 1);
+}
+
+[[noreturn]] void cannot_run(const std::string& reason)
+{
+    write_side(reason);
+    _exit(child_cannot_run);
+}
+
+// Root ignores file permissions; the permission faults run as nobody.
+void drop_root_privileges()
+{
+    if (geteuid() != 0) return;
+    struct passwd* nobody = getpwnam("nobody");
+    uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+    gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+        cannot_run("cannot become an unprivileged user: " + std::string(std::strerror(errno)));
+}
+
+void write_proc_file(const char* path, const std::string& text)
+{
+    int handle = open(path, O_WRONLY);
+    if (handle < 0) return;
+    if (write(handle, text.data(), text.size()) < 0) {
+    }
+    close(handle);
+}
+
+// A tmpfs of its own in a private mount namespace (a user namespace when
+// not privileged), mounted on the directory the test runs in.
+void mount_private_tmpfs(const std::string& directory, const char* options)
+{
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWNS) != 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            cannot_run("no private mount namespace here (unshare: " +
+                       std::string(std::strerror(errno)) + ")");
+        write_proc_file("/proc/self/setgroups", "deny");
+        write_proc_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        write_proc_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (mount("tmpfs", directory.c_str(), "tmpfs", 0, options) != 0)
+        cannot_run("cannot mount a tmpfs (mount: " + std::string(std::strerror(errno)) + ")");
+}
+
+// Fills the file system with a filler file, then gives back one page.
+void fill_all_but_one_page()
+{
+    int filler = open("FILLER", O_WRONLY | O_CREAT, 0600);
+    std::string page(static_cast<size_t>(sysconf(_SC_PAGESIZE)), 'f');
+    off_t size = 0;
+    for (ssize_t written; (written = write(filler, page.data(), page.size())) > 0;)
+        size += written;
+    if (ftruncate(filler, size - static_cast<off_t>(page.size())) != 0)
+        cannot_run("cannot give back a page of the filler");
+    close(filler);
+}
+
+struct Outcome {
+    ChildResult child;
+    std::string file;
+    bool file_exists = false;
+};
+
+// The state of the application file as the child's mount namespace sees it.
+void report_file_state()
+{
+    struct stat status {};
+    if (lstat("ZOV-NET.APP", &status) != 0) {
+        write_side("no file");
+    } else if (S_ISREG(status.st_mode)) {
+        write_side("file:" + read_whole_file("ZOV-NET.APP"));
+    } else {
+        write_side("not a file");
+    }
+}
+
+class FileFaultTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        directory = make_temp_directory();
+        // Open to everyone, so that the unprivileged child can reach it.
+        chmod(directory.c_str(), 0777);
+    }
+    void TearDown() override { remove_tree(directory); }
+
+    std::string path() const { return directory + "/ZOV-NET.APP"; }
+
+    // Runs the writer in a grandchild from inside the test directory: the
+    // child makes the surroundings (a mount namespace of its own), the
+    // writer takes its limits and runs, and the child then reports the file
+    // left, as seen from inside those surroundings.
+    Outcome run(const std::function<void()>& surroundings, const std::function<void()>& limits,
+                int length = default_line_length)
+    {
+        std::string dir = directory;
+        Outcome outcome;
+        outcome.child = run_in_child([&, dir] {
+            surroundings();
+            if (chdir(dir.c_str()) != 0) cannot_run("cannot enter the test directory");
+            pid_t writer = fork();
+            if (writer == 0) {
+                limits();
+                start_like_the_program();
+                write_application(length);
+            }
+            int status = 0;
+            while (waitpid(writer, &status, 0) < 0) {
+            }
+            if (WIFEXITED(status) && WEXITSTATUS(status) == child_cannot_run)
+                _exit(child_cannot_run);
+            report_file_state();
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        });
+        const std::string& side = outcome.child.side;
+        outcome.file_exists = side.rfind("file:", 0) == 0;
+        if (outcome.file_exists) outcome.file = side.substr(5);
+        return outcome;
+    }
+
+    std::string directory;
+};
+
+void nothing() {}
+
+#define SKIP_IF_NOT_ALLOWED(outcome)                                                               \
+    if ((outcome).child.exited_with(child_cannot_run)) GTEST_SKIP() << (outcome).child.side
+
+// The report of the fault, with any address.
+void expect_report(const Outcome& outcome, const std::string& message, int line)
+{
+    EXPECT_TRUE(outcome.child.exited_with(exit_fatal_error)) << outcome.child.describe();
+    std::regex report("\r\n" + message + " in line " + std::to_string(line) +
+                      " of module ZOV-NET  at address [0-9A-F]{4}:[0-9A-F]{4}\r\n");
+    EXPECT_TRUE(std::regex_match(outcome.child.out, report)) << outcome.child.describe();
+}
+
+TEST_F(FileFaultTest, WithoutAFaultTheWholeFileIsWritten)
+{
+    Outcome outcome = run(nothing, nothing);
+    EXPECT_TRUE(outcome.child.exited_with(0)) << outcome.child.describe();
+    EXPECT_EQ(outcome.file, application_content(default_line_length));
+}
+
+TEST_F(FileFaultTest, DirectoryOfThatNameIsPathFileAccessError)
+{
+    ASSERT_EQ(mkdir(path().c_str(), 0755), 0);
+    Outcome outcome = run(nothing, nothing);
+    expect_report(outcome, "Path/File access error", open_line);
+    EXPECT_EQ(outcome.child.side, "not a file");
+}
+
+TEST_F(FileFaultTest, ReadOnlyFileIsPathFileAccessErrorAndStaysUntouched)
+{
+    write_whole_file(path(), "an older application\r\n");
+    ASSERT_EQ(chmod(path().c_str(), 0444), 0);
+    Outcome outcome = run(nothing, drop_root_privileges);
+    SKIP_IF_NOT_ALLOWED(outcome);
+    expect_report(outcome, "Path/File access error", open_line);
+    EXPECT_EQ(outcome.file, "an older application\r\n");
+}
+
+TEST_F(FileFaultTest, ReadOnlyDirectoryIsPathFileAccessErrorAndCreatesNothing)
+{
+    ASSERT_EQ(chmod(directory.c_str(), 0555), 0);
+    Outcome outcome = run(nothing, drop_root_privileges);
+    SKIP_IF_NOT_ALLOWED(outcome);
+    expect_report(outcome, "Path/File access error", open_line);
+    EXPECT_FALSE(outcome.file_exists);
+}
+
+TEST_F(FileFaultTest, MissingCurrentDirectoryIsPathNotFound)
+{
+    std::string gone = directory + "/gone";
+    Outcome outcome = run(nothing, [gone] {
+        if (mkdir(gone.c_str(), 0755) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0)
+            cannot_run("cannot remove the current directory");
+    });
+    expect_report(outcome, "Path not found", open_line);
+    EXPECT_FALSE(outcome.file_exists);
+}
+
+TEST_F(FileFaultTest, SizeLimitAtTheFirstWriteOutKeepsTheBytesBefore)
+{
+    constexpr rlim_t limit = 300;
+    Outcome outcome = run(nothing, [] {
+        struct rlimit size_limit = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &size_limit);
+    });
+    expect_report(outcome, "Disk full", line_of_byte(channel_buffer_size + 1, default_line_length));
+    EXPECT_EQ(outcome.file, application_content(default_line_length).substr(0, limit));
+}
+
+TEST_F(FileFaultTest, SizeLimitAtTheCloseKeepsTheBytesBefore)
+{
+    constexpr rlim_t limit = 700;
+    Outcome outcome = run(nothing, [] {
+        struct rlimit size_limit = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &size_limit);
+    });
+    expect_report(outcome, "Disk full", close_line);
+    EXPECT_EQ(outcome.file, application_content(default_line_length).substr(0, limit));
+}
+
+TEST_F(FileFaultTest, FullFileSystemIsDiskFullWithTheWrittenBytesKept)
+{
+    constexpr int long_lines = 200; // 6200 bytes: more than the one free page
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::string content = application_content(long_lines);
+    if (page >= content.size()) GTEST_SKIP() << "pages too large to fill the disk midway";
+    std::string dir = directory;
+    Outcome outcome = run(
+        [dir] {
+            mount_private_tmpfs(dir, "size=16k");
+            if (chdir(dir.c_str()) != 0) cannot_run("cannot enter the tmpfs");
+            fill_all_but_one_page();
+        },
+        nothing, long_lines);
+    SKIP_IF_NOT_ALLOWED(outcome);
+    expect_report(outcome, "Disk full", line_of_byte(page + channel_buffer_size + 1, long_lines));
+    EXPECT_EQ(outcome.file, content.substr(0, page));
+}
+
+TEST_F(FileFaultTest, WriteProtectedFileSystemIsPermissionDenied)
+{
+    std::string dir = directory;
+    Outcome outcome = run(
+        [dir] {
+            mount_private_tmpfs(dir, "size=16k");
+            if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                cannot_run("cannot make the tmpfs read-only: " + std::string(std::strerror(errno)));
+        },
+        nothing);
+    SKIP_IF_NOT_ALLOWED(outcome);
+    expect_report(outcome, "Permission denied", open_line);
+    EXPECT_FALSE(outcome.file_exists);
+}
+
+TEST_F(FileFaultTest, NoRoomForANewDirectoryEntryIsTooManyFiles)
+{
+    std::string dir = directory;
+    Outcome outcome = run(
+        [dir] {
+            mount_private_tmpfs(dir, "size=16k,nr_inodes=4");
+            if (chdir(dir.c_str()) != 0) cannot_run("cannot enter the tmpfs");
+            for (int i = 0; i < 8; ++i) {
+                std::string name = "FILLER" + std::to_string(i);
+                int handle = open(name.c_str(), O_WRONLY | O_CREAT, 0600);
+                if (handle < 0) break;
+                close(handle);
+            }
+        },
+        nothing);
+    SKIP_IF_NOT_ALLOWED(outcome);
+    expect_report(outcome, "Too many files", open_line);
+    EXPECT_FALSE(outcome.file_exists);
+}
+
+TEST_F(FileFaultTest, NoFreeFileHandleIsTooManyFiles)
+{
+    Outcome outcome = run(nothing, [] {
+        struct rlimit handles = {32, 32};
+        setrlimit(RLIMIT_NOFILE, &handles);
+        while (open("/dev/null", O_RDONLY) >= 0) {
+        }
+    });
+    expect_report(outcome, "Too many files", open_line);
+    EXPECT_FALSE(outcome.file_exists);
+}
+
+} // namespace
