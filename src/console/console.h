@@ -95,6 +95,8 @@ struct Answer {
 
 enum class Conversion { accepted, refused, overflow, type_mismatch, out_of_string_space };
 
+// Prints the prompt, reads one line and returns it converted to the kind;
+// a refused line is answered with "Redo from start" and asked again.
 Answer read_answer(std::string_view prompt, AnswerKind kind);
 Conversion convert_string_answer(std::string_view line, std::string& value);
 Conversion convert_integer_answer(std::string_view line, int16_t& value);
@@ -113,8 +115,12 @@ struct AnswerLine {
     int batch_length = 0;
 };
 
-std::string edit_answer_line();
+// Edits one line from the cursor until Enter and returns it; with shown
+// false (both standard input and output redirected) nothing is drawn.
+std::string edit_answer_line(bool shown = true);
 
 /* key_read.cpp */
 
+// Waits for one key and returns its code as a one-byte text (0 for a key
+// without a character code); nothing is echoed.
 std::string read_key();

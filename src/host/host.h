@@ -3,10 +3,14 @@
 // PC model (cells, key codes, tone records, file channels).
 #pragma once
 
+#include "console/console.h"
+
 #include <csignal>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 /* keys.cpp */
 
@@ -51,6 +55,40 @@ enum class ScanCode : uint8_t {
     ctrl_f12 = 138,
     alt_f11 = 139,
     alt_f12 = 140,
+    // The keys of the enhanced (101/102-key) keyboard with Ctrl or Alt.
+    ctrl_up = 141,
+    ctrl_keypad_5 = 143,
+    ctrl_down = 145,
+    ctrl_insert = 146,
+    ctrl_del = 147,
+    ctrl_tab = 148,
+    alt_home = 151,
+    alt_up = 152,
+    alt_page_up = 153,
+    alt_left = 155,
+    alt_right = 157,
+    alt_end = 159,
+    alt_down = 160,
+    alt_page_down = 161,
+    alt_insert = 162,
+    alt_del = 163,
+    alt_tab = 165,
+    alt_keypad_enter = 166,
+    alt_escape = 1,
+    alt_backspace = 14,
+    alt_enter = 28,
+    alt_left_bracket = 26, // Alt with [ ] ; ' ` \ , . / keep their key's scan code
+    alt_right_bracket = 27,
+    alt_semicolon = 39,
+    alt_apostrophe = 40,
+    alt_grave = 41,
+    alt_backslash = 43,
+    alt_comma = 51,
+    alt_period = 52,
+    alt_slash = 53,
+    // A typed character that has no code in the PC character set: the
+    // console sounds the bell and types nothing.
+    untypable = 254,
     unknown = 255, // a sequence the decoder does not know: a key without a code
 };
 
@@ -93,6 +131,45 @@ struct KeyEvent {
     bool has_key = true; // false for modifier and lock keys, which give no key
 };
 
+enum class InputEncoding : uint8_t {
+    utf8,  // UTF-8, mapped to the PC character set
+    cp437, // bytes 128-255 are PC character codes already
+};
+
+// The decoder's state between reads: bytes of a sequence not yet complete,
+// and the keypad digits typed with Alt held (the PC's Alt+number entry).
+struct KeyDecoder {
+    std::string pending;
+    int64_t pending_since_ms = 0;
+    InputEncoding encoding = InputEncoding::utf8;
+    bool del_is_delete = false; // the terminal sends 127 for Delete (kdch1), not Backspace
+    // Sequences the terminal description gives, tried before the built-in forms.
+    std::vector<std::pair<std::string, Key>> terminal_keys;
+    int alt_number = -1; // keypad digits typed with Alt held (mod 256), -1 when none
+    bool skipping = false; // dropping the rest of an overlong sequence
+};
+
+// Waits longer than this after a lone Esc (or Esc [, Esc O) make it a key.
+constexpr int escape_timeout_ms = 40;
+// An unfinished longer sequence is given up (as one unknown key) after this.
+constexpr int sequence_timeout_ms = 500;
+// A sequence longer than this is swallowed as one unknown key.
+constexpr size_t max_sequence_length = 128;
+
+// Adds the key sequences of the terminal description (setupterm done by
+// open_terminal) to the decoder.
+void load_terminal_keys(KeyDecoder& decoder);
+// Decodes bytes read from the terminal at now_ms; complete keys are appended
+// to events, an unfinished sequence stays pending.
+void decode_bytes(KeyDecoder& decoder, std::string_view bytes, int64_t now_ms,
+                  std::vector<KeyEvent>& events);
+// Milliseconds until the pending bytes must be taken as they are, or -1.
+int decoder_timeout(const KeyDecoder& decoder, int64_t now_ms);
+// Takes the pending bytes as keys once their time is up (a lone Esc is Esc).
+void expire_pending(KeyDecoder& decoder, int64_t now_ms, std::vector<KeyEvent>& events);
+// The PC character code of a Unicode character, or 0 when it has none.
+uint8_t unicode_to_cp437(uint32_t code_point);
+
 /* terminal.cpp */
 
 struct HostConsole {
@@ -111,8 +188,9 @@ extern HostConsole host_console;
 // terminal. Returns an empty text on success, else one line naming the cause
 // and what is needed. Learns the starting cursor (1,1 if unknown).
 std::string open_terminal(int& cursor_row, int& cursor_column);
-// Sends one frame: every change of the screen model since the last frame.
-void present_screen();
+// Bytes typed while the terminal answered the start-up queries, which are
+// not answers; the keyboard side takes them before reading the terminal.
+std::string take_start_up_input();
 // Puts the terminal back as it was found; safe to call more than once.
 void restore_terminal();
 // Gives the terminal back before a stop and takes it again after it.
@@ -123,9 +201,83 @@ void terminal_bell();
 void write_standard_output(std::string_view bytes);
 // Called when the terminal size may have changed.
 void note_terminal_resized();
+// The terminal put back from a crash: only write and tcsetattr, with bytes
+// prepared at start-up. Returns whether standard output is that terminal.
+bool restore_terminal_after_crash();
+
+/* glyphs.cpp */
+
+// How PC codes outside printable ASCII reach the terminal.
+enum class GlyphSet : uint8_t { utf8, cp437, ascii };
+
+// The bytes the terminal is sent for a cell holding the code; never a
+// control byte.
+std::string_view glyph_bytes(uint8_t code, GlyphSet set);
+char32_t cp437_code_point(uint8_t code);
+char ascii_substitute(uint8_t code);
+
+/* render.cpp */
+
+// How colours are sent: SGR 30-37/90-97 and 40-47, the same with bold for
+// the bright foregrounds, or the PC palette as direct RGB.
+enum class ColourDepth : uint8_t { sixteen, eight_with_bold, direct };
+// How the cursor shape is set: not at all, DECSCUSR, or the Linux console's
+// own sequences.
+enum class CursorStyle : uint8_t { none, decscusr, linux_console };
+
+struct RenderTraits {
+    ColourDepth colours = ColourDepth::sixteen;
+    CursorStyle cursor_style = CursorStyle::decscusr;
+    GlyphSet glyphs = GlyphSet::ascii;
+};
+
+// One cell as the terminal shows it; unknown cells are always drawn.
+struct ShownCell {
+    uint8_t character = ' ';
+    uint8_t attribute = 0;
+    bool known = false;
+};
+
+// What the renderer knows of the terminal: its size, the cells it shows and
+// its cursor, pen and modes, so that a frame sends only what changed.
+struct Renderer {
+    RenderTraits traits;
+    int rows = screen_height; // terminal size
+    int columns = screen_width;
+    ShownCell shown[screen_height][screen_width];
+    uint32_t scroll_count = 0;  // the screen's scroll count the shown cells match
+    bool clear_pending = true;  // clear the terminal and draw everything
+    bool notice_shown = false;  // the terminal is too small and says so
+    int cursor_row = 0;         // the terminal's cursor, 0 when unknown
+    int cursor_column = 0;
+    bool pen_known = false;
+    uint8_t pen = 0;            // attribute the terminal's SGR state draws
+    bool cursor_on = true;      // the terminal's cursor is visible
+    bool shape_set = false;     // a cursor shape has been sent
+    CursorShape shape = CursorShape::underline;
+};
+
+extern Renderer renderer;
 // Tests may set this to see every frame; present_screen calls it, also
 // when nothing is drawn.
 extern void (*present_hook)();
+
+// Sends one frame: every change of the screen model since the last frame.
+void present_screen();
+// The bytes of one frame that bring the terminal from what it shows to the
+// screen model; updates what the renderer knows.
+std::string render_frame(Renderer& state, const TextScreen& screen);
+// Forgets what the terminal shows: the next frame clears it and draws all.
+void invalidate_renderer(Renderer& state, int rows, int columns);
+// The SGR sequence that changes the pen from one attribute to another (from
+// an unknown pen when from_known is false).
+std::string attribute_sequence(uint8_t from, bool from_known, uint8_t to, ColourDepth colours);
+// The sequence that puts the cursor back to the terminal's own shape.
+std::string_view cursor_shape_reset(CursorStyle style);
+// The terminal family decides what it takes, whatever its terminfo entry
+// says: colours, cursor shapes.
+RenderTraits choose_render_traits(std::string_view term, std::string_view colorterm,
+                                  int terminfo_colours, bool has_cursor_style, GlyphSet glyphs);
 
 /* signals.cpp */
 
@@ -138,14 +290,20 @@ void handle_host_signals();
 extern volatile sig_atomic_t pending_termination_signal;
 // Set by SIGINT: Ctrl+Break from outside.
 extern volatile sig_atomic_t pending_interrupt;
+// The low-level failure report of a crash: restores the terminal, writes
+// the report and ends the process with status 255. Async-signal-safe.
+[[noreturn]] void report_low_level_failure(const char* code, const char* text);
 
 /* input.cpp */
 
-// True when a key is waiting in the type-ahead; first drains whatever the
-// terminal has sent, without blocking.
+// True when a key is waiting in the type-ahead, or when the input has ended
+// (take_key then returns false at once); first takes in whatever the
+// terminal (or a redirected standard input) has sent, without blocking.
 bool key_waiting();
 // Takes the next key, blocking until one comes. Returns false at the end of
-// a redirected standard input (or when the terminal has gone away).
+// a redirected standard input (or when the terminal has gone away). A
+// redirected standard input gives one byte per key, its code; CR LF, CR and
+// LF each give one Enter (13).
 bool take_key(Key& key);
 void discard_typeahead();
 // Blocks until terminal input, a signal or a sound event arrives, or until
@@ -156,3 +314,31 @@ void pause_briefly(int milliseconds);
 // Pushes a decoded event through the keyboard watch into the type-ahead;
 // the one entry for terminal input and for tests.
 void deliver_key_event(const KeyEvent& event);
+
+/* audio.cpp */
+
+// What the audio library found: nothing to play on, a real output with its
+// own sample clock, or SDL's disk writer (a capture, paced by whole-
+// millisecond sleeps and so no clock).
+enum class AudioDriverKind : uint8_t { none, device, capture };
+
+struct AudioFormat {
+    uint32_t sample_rate = 0;
+    uint32_t buffer_samples = 0;
+};
+
+// Fills count mono samples; runs on the device's own thread.
+using AudioFill = void (*)(float* samples, int count);
+
+// Loads SDL2 at run time (nothing when it is missing) and starts its audio
+// subsystem, with its signal handlers and log output off.
+AudioDriverKind start_audio_library();
+// Opens the default output for mono float samples, paused; false when none.
+bool open_audio_device(uint32_t sample_rate, uint32_t buffer_samples, AudioFill fill,
+                       AudioFormat& opened);
+void resume_audio_device();
+// Whether the open device has stopped working (unplugged, server gone).
+bool audio_device_failed();
+// Closes the device; no fill runs after it returns.
+void close_audio_device();
+void stop_audio_library();

@@ -1,0 +1,41 @@
+// The single-key read: the next key from the type-ahead as a one-byte text,
+// not echoed, the cursor hidden. Keys without a character code read as 0.
+#include "console/console.h"
+
+#include "host/host.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+// Codes the keyboard service drops: 253, and 224 and 240 as on a 101/102-key
+// keyboard, which the host counts as.
+bool ignored_code(uint8_t code)
+{
+    return code == 253 || code == 224 || code == 240;
+}
+
+} // namespace
+
+std::string read_key()
+{
+    hide_cursor();
+    Key key;
+    if (!host_console.input_is_console) {
+        // Standard input redirected: the next byte as it is; at its end the
+        // program ends as at its normal end.
+        if (!take_key(key)) end_program();
+        return std::string(1, static_cast<char>(key.code));
+    }
+    for (;;) {
+        if (!take_key(key)) end_program();
+        if (key.code != 0) {
+            if (ignored_code(key.code)) continue;
+            return std::string(1, static_cast<char>(key.code));
+        }
+        if (key.scan == ScanCode::untypable) {
+            console_bell();
+            continue;
+        }
+        return std::string(1, '\0');
+    }
+}
