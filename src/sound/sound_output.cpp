@@ -1,0 +1,417 @@
+// The audio side: one thread of the program's own that loads SDL2, opens
+// the device when a sound starts and closes it once the player has been
+// stopped for a moment, and keeps the tone timeline on a clock of its own
+// when there is no device (or SDL's disk writer, which keeps no time).
+//
+// Whoever drives the timeline (the device's callback or this thread) runs
+// the one renderer; it changes hands only through the two atomics of
+// release_renderer, never under a lock.
+#include "sound/sound.h"
+
+#include "host/host.h"
+#include "runtime/runtime.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t preferred_sample_rate = 48000;
+// 10 ms buffers; at this size SDL's disk writer paces itself close to the
+// real rate, too.
+constexpr uint32_t preferred_buffer_samples = 480;
+// The sample rate of the timeline kept without a device.
+constexpr uint32_t clock_sample_rate = 48000;
+constexpr int64_t nanoseconds_per_second = 1'000'000'000;
+// Stopped this long, the player gives its device back.
+constexpr int64_t idle_close_ns = 500'000'000;
+constexpr int64_t supervise_ns = 100'000'000;
+// A device that has not asked for samples this long is taken as lost.
+constexpr int64_t stall_ns = 500'000'000;
+constexpr int64_t capture_poll_ns = 20'000'000;
+constexpr int64_t shut_down_wait_ns = 1'000'000'000;
+constexpr size_t render_chunk_samples = 1024;
+constexpr uint32_t capture_fifo_samples = 1u << 18; // 5.4 s at 48 kHz
+// The disk writer starts taking a capture once this share of a second is in.
+constexpr uint32_t capture_cushion_divisor = 5;
+
+const int event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+pthread_mutex_t side_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t side_condition = PTHREAD_COND_INITIALIZER;
+pthread_t side_thread;
+bool side_started = false; // program side
+std::atomic<bool> side_waiting{false};
+std::atomic<bool> shutting_down{false};
+bool side_idle = false;     // under side_mutex
+bool side_finished = false; // under side_mutex
+
+ToneRenderer renderer;
+std::atomic<bool> device_owns_renderer{false};
+std::atomic<bool> in_device_fill{false};
+std::atomic<int64_t> last_fill_ns{0};
+
+// Samples rendered on the clock thread on their way to SDL's disk writer:
+// the thread appends at head, the writer takes at tail.
+struct CaptureFifo {
+    std::unique_ptr<float[]> samples;
+    std::atomic<uint32_t> head{0};
+    std::atomic<uint32_t> tail{0};
+    std::atomic<bool> producer_idle{true};
+    uint32_t cushion = 0;
+    bool draining = false; // the writer's thread only
+};
+
+CaptureFifo capture;
+
+int64_t now_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * nanoseconds_per_second + now.tv_nsec;
+}
+
+timespec to_timespec(int64_t ns)
+{
+    return {time_t(ns / nanoseconds_per_second), long(ns % nanoseconds_per_second)};
+}
+
+void sleep_until(int64_t deadline_ns)
+{
+    timespec deadline = to_timespec(deadline_ns);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+// With side_mutex held; false when the deadline has passed.
+bool wait_on_condition_until(int64_t deadline_ns)
+{
+    timespec deadline = to_timespec(deadline_ns);
+    return pthread_cond_clockwait(&side_condition, &side_mutex, CLOCK_MONOTONIC, &deadline) !=
+           ETIMEDOUT;
+}
+
+// Samples of the timeline reached elapsed_ns after its base, and back.
+uint64_t samples_after(int64_t elapsed_ns, uint32_t rate)
+{
+    if (elapsed_ns <= 0) return 0;
+    uint64_t seconds = uint64_t(elapsed_ns / nanoseconds_per_second);
+    uint64_t rest = uint64_t(elapsed_ns % nanoseconds_per_second);
+    return seconds * rate + rest * rate / nanoseconds_per_second;
+}
+
+int64_t nanoseconds_for(uint64_t samples, uint32_t rate)
+{
+    uint64_t seconds = samples / rate;
+    uint64_t rest = samples % rate;
+    return int64_t(seconds) * nanoseconds_per_second +
+           int64_t((rest * nanoseconds_per_second + rate - 1) / rate);
+}
+
+void fill_from_renderer(float* samples, int count)
+{
+    in_device_fill.store(true, std::memory_order_seq_cst);
+    if (device_owns_renderer.load(std::memory_order_seq_cst)) {
+        render_tones(renderer, samples, size_t(count));
+        last_fill_ns.store(now_ns(), std::memory_order_relaxed);
+    } else {
+        std::memset(samples, 0, size_t(count) * sizeof(float));
+    }
+    in_device_fill.store(false, std::memory_order_release);
+}
+
+// Takes the renderer back from the device's callback; false while a fill is
+// running, to be tried again later.
+bool release_renderer()
+{
+    device_owns_renderer.store(false, std::memory_order_seq_cst);
+    if (!in_device_fill.load(std::memory_order_seq_cst)) return true;
+    device_owns_renderer.store(true, std::memory_order_seq_cst);
+    return false;
+}
+
+// The disk writer's fill: once a cushion has gathered it takes the captured
+// stream as it is, never padding it inside a sound.
+void fill_from_capture(float* samples, int count)
+{
+    bool producer_idle = capture.producer_idle.load(std::memory_order_acquire);
+    uint32_t tail = capture.tail.load(std::memory_order_relaxed);
+    uint32_t available = capture.head.load(std::memory_order_acquire) - tail;
+    if (!capture.draining) {
+        if (available < capture.cushion && !(producer_idle && available > 0)) {
+            std::memset(samples, 0, size_t(count) * sizeof(float));
+            return;
+        }
+        capture.draining = true;
+    }
+    uint32_t taken = std::min(available, uint32_t(count));
+    for (uint32_t index = 0; index < taken; ++index)
+        samples[index] = capture.samples[(tail + index) % capture_fifo_samples];
+    std::memset(samples + taken, 0, size_t(uint32_t(count) - taken) * sizeof(float));
+    capture.tail.store(tail + taken, std::memory_order_release);
+    if (taken < uint32_t(count)) capture.draining = false;
+}
+
+void push_capture(const float* samples, size_t count)
+{
+    uint32_t head = capture.head.load(std::memory_order_relaxed);
+    uint32_t used = head - capture.tail.load(std::memory_order_acquire);
+    size_t room = std::min<size_t>(count, capture_fifo_samples - used);
+    for (size_t index = 0; index < room; ++index)
+        capture.samples[(head + index) % capture_fifo_samples] = samples[index];
+    capture.head.store(head + uint32_t(room), std::memory_order_release);
+}
+
+bool has_sound(const float* samples, size_t count)
+{
+    return std::any_of(samples, samples + count, [](float sample) { return sample != 0.0f; });
+}
+
+// Runs the renderer on CLOCK_MONOTONIC from base_ns, where the timeline
+// stood at base_sample, waking at each tone tick's absolute deadline. Ends
+// when the player has stopped (with a capture, once it has been stopped for
+// a moment and the writer has taken everything).
+void run_clock_session(CaptureFifo* fifo, int64_t base_ns, uint64_t base_sample)
+{
+    float chunk[render_chunk_samples];
+    uint32_t rate = renderer.sample_rate;
+    int64_t stopped_since = -1;
+    for (;;) {
+        int64_t now = now_ns();
+        uint64_t target = base_sample + samples_after(now - base_ns, rate);
+        for (;;) {
+            render_tones(renderer, nullptr, 0);
+            if (renderer.sample >= target) break;
+            bool busy = renderer_busy(renderer);
+            size_t count =
+                size_t(std::min<uint64_t>(render_chunk_samples, target - renderer.sample));
+            render_tones(renderer, fifo ? chunk : nullptr, count);
+            if (fifo && (busy || renderer_busy(renderer) || has_sound(chunk, count)))
+                push_capture(chunk, count);
+        }
+        if (shutting_down.load(std::memory_order_acquire)) return;
+        bool busy = renderer_busy(renderer);
+        if (fifo) fifo->producer_idle.store(!busy, std::memory_order_release);
+        if (!busy) {
+            if (player_needs_ticks()) continue;
+            if (!fifo) return;
+            if (stopped_since < 0) stopped_since = now;
+            if (now - stopped_since >= idle_close_ns &&
+                fifo->head.load(std::memory_order_relaxed) ==
+                    fifo->tail.load(std::memory_order_acquire))
+                return;
+            pthread_mutex_lock(&side_mutex);
+            side_waiting.store(true, std::memory_order_seq_cst);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (!player_needs_ticks() && !shutting_down.load(std::memory_order_acquire))
+                wait_on_condition_until(now + capture_poll_ns);
+            side_waiting.store(false, std::memory_order_relaxed);
+            pthread_mutex_unlock(&side_mutex);
+            continue;
+        }
+        stopped_since = -1;
+        uint64_t next =
+            renderer.timeline_active ? renderer.next_tick : renderer.sample + renderer.fade_samples;
+        sleep_until(base_ns + nanoseconds_for(next - base_sample, rate));
+    }
+}
+
+// Plays through a real device: its callback drives the timeline on the
+// device's sample clock while this thread looks in now and then, to give the
+// device back once the player has been stopped for a moment, or to carry the
+// timeline on by the clock when the device is lost.
+bool run_device_session()
+{
+    AudioFormat format;
+    if (!open_audio_device(preferred_sample_rate, preferred_buffer_samples, fill_from_renderer,
+                           format))
+        return false;
+    if (!renderer_busy(renderer)) reset_renderer(renderer, format.sample_rate);
+    last_fill_ns.store(now_ns(), std::memory_order_relaxed);
+    device_owns_renderer.store(true, std::memory_order_seq_cst);
+    resume_audio_device();
+
+    int64_t stopped_since = -1;
+    bool lost = false;
+    pthread_mutex_lock(&side_mutex);
+    while (!shutting_down.load(std::memory_order_acquire)) {
+        wait_on_condition_until(now_ns() + supervise_ns);
+        if (shutting_down.load(std::memory_order_acquire)) break;
+        int64_t now = now_ns();
+        bool needed = player_needs_ticks();
+        bool stalled = needed && now - last_fill_ns.load(std::memory_order_relaxed) > stall_ns;
+        if (audio_device_failed() || stalled) {
+            if (!release_renderer()) continue;
+            lost = true;
+            break;
+        }
+        if (needed) {
+            stopped_since = -1;
+            continue;
+        }
+        if (stopped_since < 0) stopped_since = now;
+        if (now - stopped_since < idle_close_ns || !release_renderer()) continue;
+        if (!player_needs_ticks()) break;
+        device_owns_renderer.store(true, std::memory_order_seq_cst);
+        stopped_since = -1;
+    }
+    pthread_mutex_unlock(&side_mutex);
+    if (lost) {
+        run_clock_session(nullptr, last_fill_ns.load(std::memory_order_relaxed), renderer.sample);
+    }
+    device_owns_renderer.store(false, std::memory_order_seq_cst);
+    close_audio_device();
+    return true;
+}
+
+// Plays into SDL's disk writer: the clock thread keeps the timeline and
+// renders, the writer takes the samples through the fifo.
+bool run_capture_session()
+{
+    if (!capture.samples) capture.samples = std::make_unique<float[]>(capture_fifo_samples);
+    capture.head.store(0, std::memory_order_relaxed);
+    capture.tail.store(0, std::memory_order_relaxed);
+    capture.producer_idle.store(true, std::memory_order_relaxed);
+    capture.draining = false;
+    AudioFormat format;
+    if (!open_audio_device(preferred_sample_rate, preferred_buffer_samples, fill_from_capture,
+                           format))
+        return false;
+    capture.cushion = format.sample_rate / capture_cushion_divisor;
+    if (!renderer_busy(renderer)) reset_renderer(renderer, format.sample_rate);
+    resume_audio_device();
+    run_clock_session(&capture, now_ns(), renderer.sample);
+    close_audio_device();
+    return true;
+}
+
+void run_plain_clock_session()
+{
+    if (!renderer_busy(renderer)) reset_renderer(renderer, clock_sample_rate);
+    run_clock_session(nullptr, now_ns(), renderer.sample);
+}
+
+// Sleeps on the condition until the player needs its ticks; false at the
+// end of the program.
+bool wait_for_work()
+{
+    pthread_mutex_lock(&side_mutex);
+    side_idle = true;
+    pthread_cond_broadcast(&side_condition);
+    for (;;) {
+        if (shutting_down.load(std::memory_order_acquire)) break;
+        // A stop asked for while nothing plays needs no timeline.
+        take_player_requests();
+        if (player_needs_ticks()) break;
+        side_waiting.store(true, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!player_needs_ticks() && !shutting_down.load(std::memory_order_acquire))
+            pthread_cond_wait(&side_condition, &side_mutex);
+        side_waiting.store(false, std::memory_order_relaxed);
+    }
+    side_idle = false;
+    bool go_on = !shutting_down.load(std::memory_order_acquire);
+    pthread_mutex_unlock(&side_mutex);
+    return go_on;
+}
+
+void* run_audio_side(void*)
+{
+    pthread_setname_np(pthread_self(), "zov-audio");
+    AudioDriverKind kind = start_audio_library();
+    while (wait_for_work()) {
+        if (kind == AudioDriverKind::device && run_device_session()) continue;
+        if (kind == AudioDriverKind::capture && run_capture_session()) continue;
+        run_plain_clock_session();
+    }
+    stop_audio_library();
+    pthread_mutex_lock(&side_mutex);
+    side_finished = true;
+    pthread_cond_broadcast(&side_condition);
+    pthread_mutex_unlock(&side_mutex);
+    return nullptr;
+}
+
+} // namespace
+
+void start_sound_output()
+{
+    if (side_started) return;
+    // The audio threads take no signals: they stay with the program's thread.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    int result = pthread_create(&side_thread, nullptr, run_audio_side, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (result != 0) raise_run_time_error(error_out_of_memory);
+    side_started = true;
+}
+
+int sound_event_fd()
+{
+    return event_fd;
+}
+
+void signal_sound_event()
+{
+    uint64_t one = 1;
+    if (write(event_fd, &one, sizeof one) < 0) {
+        // Full or gone: the waiter is awake already or there is none.
+    }
+}
+
+void wake_sound_output()
+{
+    // Pairs with the fences in wait_for_work and run_clock_session: either
+    // the audio side sees the request or this sees it waiting.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!side_waiting.load(std::memory_order_relaxed)) return;
+    pthread_mutex_lock(&side_mutex);
+    pthread_cond_broadcast(&side_condition);
+    pthread_mutex_unlock(&side_mutex);
+}
+
+void shut_down_sound()
+{
+    stop_sound();
+    if (!side_started) return;
+    shutting_down.store(true, std::memory_order_release);
+    pthread_mutex_lock(&side_mutex);
+    pthread_cond_broadcast(&side_condition);
+    int64_t deadline = now_ns() + shut_down_wait_ns;
+    while (!side_finished && wait_on_condition_until(deadline)) {
+    }
+    bool finished = side_finished;
+    pthread_mutex_unlock(&side_mutex);
+    if (!finished) {
+        // Stuck in the audio library (a hung sound server): the program
+        // ends without it; it renders nothing more.
+        pthread_detach(side_thread);
+        return;
+    }
+    pthread_join(side_thread, nullptr);
+    side_started = false;
+    side_finished = false;
+    shutting_down.store(false, std::memory_order_release);
+}
+
+bool wait_for_sound_output_idle(int timeout_ms)
+{
+    if (!side_started) return true;
+    int64_t deadline = now_ns() + int64_t(timeout_ms) * 1'000'000;
+    pthread_mutex_lock(&side_mutex);
+    while (!side_finished && !(side_idle && !player_needs_ticks()) &&
+           wait_on_condition_until(deadline)) {
+    }
+    bool idle = side_finished || (side_idle && !player_needs_ticks());
+    pthread_mutex_unlock(&side_mutex);
+    return idle;
+}
