@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs every benchmark of zov-net and prints one table each. Needs what the
+# two set-up commands install (scripts/run.sh, scripts/test.sh) and installs
+# nothing itself; valgrind, where present, adds the instruction count.
+#   bench/run.sh [bytes|latency|idle|startup|memory]...
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build="$here/build-bench"
+jobs=$(nproc)
+
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target zov-net >/dev/null
+cmake -S "$here/bench" -B "$build/harness" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build/harness" -j "$jobs" >/dev/null
+
+echo "zov-net benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores ($(uname -m)," \
+    "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'))"
+exec "$build/harness/zov-bench" "$build/zov-net" "$@"

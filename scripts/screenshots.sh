@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Makes the README's pictures again from the real program: the title screen,
+# the echo-area list, form page 1 filled in and the completed screen, each
+# taken from a terminal emulator (libvterm) running zov-net on a
+# pseudo-terminal, written as ANSI art and drawn with the PC font by
+# ansilove into doc/screenshots/*.png.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/scripts/deps.sh"
+install_missing "${build_packages[@]}" libvterm-dev ansilove
+build="$here/build-bench"
+jobs=$(nproc)
+
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target zov-net >/dev/null
+cmake -S "$here/bench" -B "$build/harness" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build/harness" -j "$jobs" --target zov-screens >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$build/harness/zov-screens" "$build/zov-net" "$work" >/dev/null
+
+mkdir -p "$here/doc/screenshots"
+for art in "$work"/*.ans; do
+    name=$(basename "$art" .ans)
+    ansilove -q -f 80x25 -b 9 -o "$here/doc/screenshots/$name.png" "$art" >/dev/null
+    echo "doc/screenshots/$name.png"
+done
