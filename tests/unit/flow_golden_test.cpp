@@ -143,7 +143,7 @@ TEST_F(FlowGoldenTest, PausesReadTheKindTheirScreenAsksFor)
         keys += std::string(static_cast<size_t>(answers), '\r');
         keys += typed("abc");
     }
-    keys += typed("") + "N";
+    keys += typed("") + "Y";
     FlowRun run = run_flow(keys, directory);
     ASSERT_TRUE(run.child.exited_with(0)) << run.child.describe();
 
