@@ -30,6 +30,7 @@ struct InputState {
     KeyDecoder decoder;
     bool decoder_ready = false;
     bool terminal_gone = false;
+    bool start_up_input_taken = false;
     // Redirected standard input: one byte read ahead, the end, and whether
     // the last byte was a CR (a LF right after it belongs to it).
     int lookahead = -1;
@@ -106,9 +107,14 @@ bool readable_now(int fd)
     }
 }
 
-// Takes in what the terminal has sent so far, without blocking.
+// Takes in what the terminal has sent so far, without blocking. Keys typed
+// while the terminal answered the start-up queries come first.
 void drain_terminal()
 {
+    if (reading_terminal() && !input.start_up_input_taken) {
+        input.start_up_input_taken = true;
+        feed_terminal_bytes(take_start_up_input());
+    }
     size_t taken = 0;
     while (reading_terminal() && taken < drain_limit && readable_now(host_console.terminal_fd)) {
         char buffer[read_chunk];

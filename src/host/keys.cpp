@@ -882,6 +882,7 @@ Step sequence_step(KeyDecoder& decoder, std::string_view bytes, bool at_end, uin
         return bytes.size() == 2 ? emit(2, lone) : emit(bytes.size(), unknown_event());
     }
     size_t size = static_cast<size_t>(length);
+    if (size > max_sequence_length) return emit(size, unknown_event());
     std::string_view sequence = bytes.substr(0, size);
     if (const Key* key = terminal_key(decoder, sequence)) {
         KeyEvent event = key_event(*key, extra);
