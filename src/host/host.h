@@ -201,9 +201,35 @@ void terminal_bell();
 void write_standard_output(std::string_view bytes);
 // Called when the terminal size may have changed.
 void note_terminal_resized();
+// Whether the program holds the terminal (opened and not given back).
+bool terminal_held();
+// Writes to the terminal while the program holds it, ignoring failures.
+void write_terminal(std::string_view bytes);
 // The terminal put back from a crash: only write and tcsetattr, with bytes
-// prepared at start-up. Returns whether standard output is that terminal.
-bool restore_terminal_after_crash();
+// prepared at start-up. Async-signal-safe.
+void restore_terminal_after_crash();
+
+// The answers to the start-up queries found in what the terminal sent.
+struct StartUpReplies {
+    int cursor_row = 0; // 0: no cursor position report
+    int cursor_column = 0;
+    bool keyboard_protocol = false;
+    bool complete = false; // the device attributes answer, sent last, has come
+};
+
+// Takes the answers out of the bytes read so far; other bytes were typed
+// and go to typed in order, an unfinished sequence stays in pending.
+void take_start_up_replies(std::string& pending, StartUpReplies& replies, std::string& typed);
+
+/* terminfo.cpp */
+
+// setupterm for the terminal on fd; error as setupterm gives it (-1: no
+// terminfo database, 0: unknown type).
+bool load_terminal_description(const char* term, int fd, int& error);
+// Whether the loaded description has the string capability.
+bool terminal_has_string(const char* name);
+// The numeric capability, or a negative value when it is absent.
+int terminal_number(const char* name);
 
 /* glyphs.cpp */
 

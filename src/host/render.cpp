@@ -1,0 +1,467 @@
+// The renderer: keeps what the terminal shows and sends, once per frame, only
+// what differs from the screen model: print-area scrolls as terminal
+// scrolls, changed runs of cells, the cursor.
+#include "host/host.h"
+
+#include <algorithm>
+
+Renderer renderer;
+void (*present_hook)() = nullptr;
+
+namespace {
+
+constexpr std::string_view sync_begin = "\x1b[?2026h";
+constexpr std::string_view sync_end = "\x1b[?2026l";
+constexpr std::string_view cursor_hide = "\x1b[?25l";
+constexpr std::string_view cursor_show = "\x1b[?25h";
+// SGR reset and erase of the whole terminal, which leaves the cursor where it is.
+constexpr std::string_view clear_terminal = "\x1b[0m\x1b[2J";
+constexpr std::string_view reset_scroll_region = "\x1b[r";
+
+constexpr uint8_t blink_bit = 0x80;
+constexpr int bright_foreground = 8;
+
+// PC colour order is blue-first, ANSI order red-first.
+constexpr int ansi_of_pc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+struct Rgb {
+    int red, green, blue;
+};
+
+constexpr Rgb pc_palette[16] = {
+    {0x00, 0x00, 0x00}, {0x00, 0x00, 0xAA}, {0x00, 0xAA, 0x00}, {0x00, 0xAA, 0xAA},
+    {0xAA, 0x00, 0x00}, {0xAA, 0x00, 0xAA}, {0xAA, 0x55, 0x00}, {0xAA, 0xAA, 0xAA},
+    {0x55, 0x55, 0x55}, {0x55, 0x55, 0xFF}, {0x55, 0xFF, 0x55}, {0x55, 0xFF, 0xFF},
+    {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
+};
+
+// Terminal families that take SGR 90-97 and the cursor shapes of DECSCUSR,
+// whatever their terminfo entries say (tmux's default TERM=screen claims 8
+// colours).
+constexpr std::string_view sixteen_colour_families[] = {
+    "xterm", "screen", "tmux",   "rxvt",    "linux",   "alacritty", "foot",
+    "kitty", "vte",    "gnome",  "konsole", "st-",     "st",        "wezterm",
+    "putty", "iterm",  "mintty", "contour", "ghostty",
+};
+constexpr std::string_view cursor_style_families[] = {
+    "xterm",   "screen", "tmux", "rxvt",    "alacritty", "foot",   "kitty",   "vte",     "gnome",
+    "konsole", "st-",    "st",   "wezterm", "iterm",     "mintty", "contour", "ghostty",
+};
+
+constexpr std::string_view notice_text =
+    "zov-net needs an 80x25 terminal; this one is %x%. Please enlarge the window.";
+
+// Unchanged cells between two changes on a row are sent again rather than
+// moved over when that takes no more bytes than the move.
+constexpr size_t longest_rewritten_gap = 8;
+
+bool family_of(std::string_view term, std::string_view family)
+{
+    if (family == "st") return term == "st";
+    return term.starts_with(family);
+}
+
+template <size_t N>
+bool in_families(std::string_view term, const std::string_view (&families)[N])
+{
+    return std::any_of(std::begin(families), std::end(families),
+                       [&](std::string_view family) { return family_of(term, family); });
+}
+
+void append_number(std::string& out, int number)
+{
+    out += std::to_string(number);
+}
+
+void add_parameter(std::string& parameters, std::string_view parameter)
+{
+    if (!parameters.empty()) parameters += ';';
+    parameters += parameter;
+}
+
+std::string rgb_parameter(int selector, int colour)
+{
+    const Rgb& rgb = pc_palette[colour];
+    return std::to_string(selector) + ";2;" + std::to_string(rgb.red) + ";" +
+           std::to_string(rgb.green) + ";" + std::to_string(rgb.blue);
+}
+
+std::string foreground_parameter(int colour, ColourDepth colours)
+{
+    switch (colours) {
+    case ColourDepth::direct:
+        return rgb_parameter(38, colour);
+    case ColourDepth::eight_with_bold:
+        return std::to_string(30 + ansi_of_pc[colour & 7]);
+    case ColourDepth::sixteen:
+        break;
+    }
+    if (colour >= bright_foreground) return std::to_string(90 + ansi_of_pc[colour & 7]);
+    return std::to_string(30 + ansi_of_pc[colour]);
+}
+
+std::string background_parameter(int colour, ColourDepth colours)
+{
+    if (colours == ColourDepth::direct) return rgb_parameter(48, colour);
+    return std::to_string(40 + ansi_of_pc[colour]);
+}
+
+// The shortest way from the known cursor to a cell: CUP, or on the same row
+// a carriage return, a backspace, CUF or CUB.
+std::string cursor_move(const Renderer& state, int row, int column)
+{
+    std::string best = "\x1b[";
+    append_number(best, row);
+    if (column > 1) {
+        best += ';';
+        append_number(best, column);
+    }
+    best += 'H';
+    if (state.cursor_row != row || state.cursor_column < 1) return best;
+    std::string same_row;
+    int distance = column - state.cursor_column;
+    if (column == 1) {
+        same_row = "\r";
+    } else if (distance == -1) {
+        same_row = "\b";
+    } else {
+        same_row = "\x1b[";
+        if (distance != 1 && distance != -1)
+            append_number(same_row, distance < 0 ? -distance : distance);
+        same_row += distance > 0 ? 'C' : 'D';
+    }
+    return same_row.size() < best.size() ? same_row : best;
+}
+
+// One frame under construction: the drawing part and what it did.
+struct Frame {
+    std::string body;
+    int runs = 0;                 // separate places drawn
+    bool first_at_cursor = false; // the first run began where the cursor stood
+    bool drew = false;
+};
+
+void move_cursor(Renderer& state, Frame& frame, int row, int column)
+{
+    if (state.cursor_row == row && state.cursor_column == column) return;
+    frame.body += cursor_move(state, row, column);
+    state.cursor_row = row;
+    state.cursor_column = column;
+}
+
+void draw_cell(Renderer& state, Frame& frame, int row, int column, const ScreenCell& cell)
+{
+    if (!state.pen_known || state.pen != cell.attribute) {
+        frame.body +=
+            attribute_sequence(state.pen, state.pen_known, cell.attribute, state.traits.colours);
+        state.pen = cell.attribute;
+        state.pen_known = true;
+    }
+    frame.body += glyph_bytes(cell.character, state.traits.glyphs);
+    state.shown[row - 1][column - 1] = ShownCell{cell.character, cell.attribute, true};
+    frame.drew = true;
+    if (column < screen_width || state.columns > screen_width) {
+        state.cursor_column = column + 1;
+        return;
+    }
+    // With autowrap off terminals differ on where the cursor stays after
+    // the last column.
+    state.cursor_row = 0;
+    state.cursor_column = 0;
+}
+
+bool shown_matches(const ShownCell& shown, const ScreenCell& cell)
+{
+    return shown.known && shown.character == cell.character && shown.attribute == cell.attribute;
+}
+
+// The cells between the cursor and the next change, when sending them again
+// in the current pen is no longer than moving over them.
+bool gap_worth_rewriting(const Renderer& state, const TextScreen& screen, int row, int column)
+{
+    if (state.cursor_row != row || state.cursor_column < 1 || state.cursor_column >= column)
+        return false;
+    if (!state.pen_known) return false;
+    size_t bytes = 0;
+    for (int at = state.cursor_column; at < column; ++at) {
+        const ScreenCell& cell = screen.cells[row - 1][at - 1];
+        if (cell.attribute != state.pen) return false;
+        bytes += glyph_bytes(cell.character, state.traits.glyphs).size();
+    }
+    return bytes <= longest_rewritten_gap && bytes <= cursor_move(state, row, column).size();
+}
+
+void draw_changes(Renderer& state, Frame& frame, const TextScreen& screen)
+{
+    for (int row = 1; row <= screen_height; ++row) {
+        for (int column = 1; column <= screen_width; ++column) {
+            const ScreenCell& cell = screen.cells[row - 1][column - 1];
+            if (shown_matches(state.shown[row - 1][column - 1], cell)) continue;
+            bool at_cursor = state.cursor_row == row && state.cursor_column == column;
+            bool rewrite = !at_cursor && gap_worth_rewriting(state, screen, row, column);
+            if (!at_cursor && !rewrite) {
+                move_cursor(state, frame, row, column);
+                ++frame.runs;
+            } else if (!frame.drew) {
+                frame.first_at_cursor = true;
+                ++frame.runs;
+            }
+            if (rewrite) {
+                for (int at = state.cursor_column; at < column; ++at)
+                    draw_cell(state, frame, row, at, screen.cells[row - 1][at - 1]);
+            }
+            draw_cell(state, frame, row, column, cell);
+        }
+    }
+}
+
+void forget_rows(Renderer& state, int first, int last)
+{
+    for (int row = first; row <= last; ++row) {
+        for (auto& cell : state.shown[row - 1])
+            cell.known = false;
+    }
+}
+
+// Scrolls of the print area since the last frame, sent as scrolls of a
+// scroll region so the rows that moved are not sent again. Returns whether
+// anything was sent.
+bool send_scrolls(Renderer& state, Frame& frame, const TextScreen& screen)
+{
+    uint32_t count = screen.scroll_count - state.scroll_count;
+    state.scroll_count = screen.scroll_count;
+    if (count == 0) return false;
+    int top = screen.print_top;
+    int bottom = screen.print_bottom;
+    int area = bottom - top + 1;
+    if (count >= static_cast<uint32_t>(area)) {
+        forget_rows(state, top, bottom);
+        return false;
+    }
+    int lines = static_cast<int>(count);
+    frame.body += "\x1b[";
+    append_number(frame.body, top);
+    frame.body += ';';
+    append_number(frame.body, bottom);
+    frame.body += "r\x1b[";
+    append_number(frame.body, bottom);
+    frame.body += 'H';
+    frame.body.append(static_cast<size_t>(lines), '\n');
+    frame.body += reset_scroll_region;
+    state.cursor_row = 1; // setting the scroll region homes the cursor
+    state.cursor_column = 1;
+    for (int row = top; row <= bottom - lines; ++row) {
+        std::copy(std::begin(state.shown[row - 1 + lines]), std::end(state.shown[row - 1 + lines]),
+                  std::begin(state.shown[row - 1]));
+    }
+    forget_rows(state, bottom - lines + 1, bottom);
+    return true;
+}
+
+std::string_view cursor_shape_sequence(CursorStyle style, CursorShape shape)
+{
+    bool underline = shape == CursorShape::underline;
+    switch (style) {
+    case CursorStyle::decscusr:
+        return underline ? "\x1b[4 q" : "\x1b[2 q";
+    case CursorStyle::linux_console:
+        return underline ? "\x1b[?2c" : "\x1b[?4c";
+    case CursorStyle::none:
+        break;
+    }
+    return "";
+}
+
+// The cursor part of a frame: shown at its cell with its shape, or hidden.
+// Returns whether the cursor had to move after drawing.
+bool place_cursor(Renderer& state, std::string& out, const TextScreen& screen)
+{
+    if (!screen.cursor_visible) {
+        if (state.cursor_on) out += cursor_hide;
+        state.cursor_on = false;
+        return false;
+    }
+    int row = std::clamp<int>(screen.shown_row, 1, screen_height);
+    int column = std::clamp<int>(screen.shown_column, 1, screen_width);
+    bool moved = state.cursor_row != row || state.cursor_column != column;
+    if (moved) {
+        out += cursor_move(state, row, column);
+        state.cursor_row = row;
+        state.cursor_column = column;
+    }
+    if (state.traits.cursor_style != CursorStyle::none &&
+        (!state.shape_set || state.shape != screen.cursor_shape)) {
+        out += cursor_shape_sequence(state.traits.cursor_style, screen.cursor_shape);
+        state.shape_set = true;
+        state.shape = screen.cursor_shape;
+    }
+    if (!state.cursor_on) out += cursor_show;
+    state.cursor_on = true;
+    return moved;
+}
+
+// The notice of a terminal too small for the screen, laid out word by word
+// over as many rows as it has.
+std::string render_notice(Renderer& state)
+{
+    std::string text(notice_text);
+    text.replace(text.find('%'), 1, std::to_string(state.columns));
+    text.replace(text.find('%'), 1, std::to_string(state.rows));
+
+    std::string out(sync_begin);
+    if (state.cursor_on) out += cursor_hide;
+    out += clear_terminal;
+    std::string_view rest = text;
+    for (int row = 1; row <= state.rows && !rest.empty(); ++row) {
+        size_t width = static_cast<size_t>(state.columns);
+        size_t take = std::min(rest.size(), width);
+        if (take < rest.size()) {
+            size_t space = rest.substr(0, take + 1).rfind(' ');
+            if (space != std::string_view::npos && space > 0) take = space;
+        }
+        out += "\x1b[";
+        append_number(out, row);
+        out += 'H';
+        out += rest.substr(0, take);
+        rest.remove_prefix(take);
+        while (!rest.empty() && rest.front() == ' ')
+            rest.remove_prefix(1);
+    }
+    out += sync_end;
+    state.notice_shown = true;
+    state.clear_pending = true;
+    state.pen_known = false;
+    state.cursor_on = false;
+    state.cursor_row = 0;
+    state.cursor_column = 0;
+    return out;
+}
+
+} // namespace
+
+std::string attribute_sequence(uint8_t from, bool from_known, uint8_t to, ColourDepth colours)
+{
+    int to_foreground = to & 0x0F;
+    int to_background = (to >> 4) & 0x07;
+    bool to_blink = (to & blink_bit) != 0;
+    int from_foreground = from & 0x0F;
+    int from_background = (from >> 4) & 0x07;
+    bool from_blink = (from & blink_bit) != 0;
+
+    std::string parameters;
+    if (!from_known) parameters = "0";
+    if (colours == ColourDepth::eight_with_bold) {
+        bool bright = to_foreground >= bright_foreground;
+        bool was_bright = from_foreground >= bright_foreground;
+        if (from_known ? bright != was_bright : bright)
+            add_parameter(parameters, bright ? "1" : "22");
+        if (!from_known || (to_foreground & 7) != (from_foreground & 7))
+            add_parameter(parameters, foreground_parameter(to_foreground, colours));
+    } else if (!from_known || to_foreground != from_foreground) {
+        add_parameter(parameters, foreground_parameter(to_foreground, colours));
+    }
+    if (!from_known || to_background != from_background)
+        add_parameter(parameters, background_parameter(to_background, colours));
+    if (from_known ? to_blink != from_blink : to_blink)
+        add_parameter(parameters, to_blink ? "5" : "25");
+    if (parameters.empty()) return "";
+    return "\x1b[" + parameters + "m";
+}
+
+std::string_view cursor_shape_reset(CursorStyle style)
+{
+    switch (style) {
+    case CursorStyle::decscusr:
+        return "\x1b[0 q";
+    case CursorStyle::linux_console:
+        return "\x1b[?0c";
+    case CursorStyle::none:
+        break;
+    }
+    return "";
+}
+
+RenderTraits choose_render_traits(std::string_view term, std::string_view colorterm,
+                                  int terminfo_colours, bool has_cursor_style, GlyphSet glyphs)
+{
+    RenderTraits traits;
+    traits.glyphs = glyphs;
+    bool linux_console = term == "linux" || term.starts_with("linux-");
+    if (colorterm == "truecolor" || colorterm == "24bit")
+        traits.colours = ColourDepth::direct;
+    else if (in_families(term, sixteen_colour_families) || terminfo_colours >= 16)
+        traits.colours = ColourDepth::sixteen;
+    else
+        traits.colours = ColourDepth::eight_with_bold;
+    if (linux_console)
+        traits.cursor_style = CursorStyle::linux_console;
+    else if (in_families(term, cursor_style_families) || has_cursor_style)
+        traits.cursor_style = CursorStyle::decscusr;
+    else
+        traits.cursor_style = CursorStyle::none;
+    return traits;
+}
+
+void invalidate_renderer(Renderer& state, int rows, int columns)
+{
+    state.rows = rows;
+    state.columns = columns;
+    state.clear_pending = true;
+    state.notice_shown = false;
+    state.pen_known = false;
+    state.cursor_row = 0;
+    state.cursor_column = 0;
+    forget_rows(state, 1, screen_height);
+}
+
+// Wraps the frame in synchronized-output marks when it touches several
+// places, and hides the cursor while drawing unless the frame is one run
+// that starts at the cursor (a typed key's echo is just its byte).
+std::string render_frame(Renderer& state, const TextScreen& screen)
+{
+    if (state.rows < screen_height || state.columns < screen_width) {
+        if (state.notice_shown) return "";
+        return render_notice(state);
+    }
+    Frame frame;
+    bool cleared = state.clear_pending;
+    bool scrolled = false;
+    if (cleared) {
+        frame.body += clear_terminal;
+        state.clear_pending = false;
+        state.notice_shown = false;
+        state.pen_known = false;
+        state.scroll_count = screen.scroll_count;
+        forget_rows(state, 1, screen_height);
+    } else {
+        scrolled = send_scrolls(state, frame, screen);
+    }
+    bool cursor_was_on = state.cursor_on;
+    draw_changes(state, frame, screen);
+
+    bool simple_echo = frame.runs == 1 && frame.first_at_cursor && !scrolled && !cleared;
+    bool hide = cursor_was_on && (frame.drew || cleared || scrolled) && !simple_echo;
+    if (hide) state.cursor_on = false;
+    std::string tail;
+    bool moved_after = place_cursor(state, tail, screen);
+    int places =
+        frame.runs + (scrolled ? 1 : 0) + (cleared ? 1 : 0) + (moved_after && frame.drew ? 1 : 0);
+    bool wrap = places >= 2;
+
+    std::string out;
+    if (wrap) out += sync_begin;
+    if (hide) out += cursor_hide;
+    out += frame.body;
+    out += tail;
+    if (wrap) out += sync_end;
+    return out;
+}
+
+void present_screen()
+{
+    if (!host_console.headless && terminal_held()) {
+        std::string frame = render_frame(renderer, text_screen);
+        if (!frame.empty()) write_terminal(frame);
+    }
+    if (present_hook != nullptr) present_hook();
+}

@@ -1,0 +1,241 @@
+// Signals: the handlers only set flags and wake the waits through a pipe;
+// the waits act on them. Crashes end in the low-level failure report.
+#include "host/host.h"
+#include "runtime/runtime.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+
+volatile sig_atomic_t pending_termination_signal = 0;
+volatile sig_atomic_t pending_interrupt = 0;
+
+namespace {
+
+int wake_pipe[2] = {-1, -1};
+volatile sig_atomic_t resize_pending = 0;
+volatile sig_atomic_t stop_pending = 0;
+volatile sig_atomic_t continue_pending = 0;
+
+// The crash handler runs on a stack of its own, so that a stack overflow
+// can still be reported.
+constexpr size_t alternate_stack_size = 64 * 1024;
+alignas(16) char alternate_stack[alternate_stack_size];
+
+// The main thread's stack: its lowest allowed address, and how near to it
+// (or to the stack pointer) a fault counts as running off the stack.
+uintptr_t stack_limit = 0;
+constexpr uintptr_t stack_fault_reach = 256 * 1024;
+
+constexpr int low_level_failure_status = 255;
+
+constexpr int termination_signals[] = {SIGTERM, SIGHUP, SIGQUIT};
+constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+void wake_waits()
+{
+    int saved = errno;
+    char byte = 1;
+    ssize_t ignored = write(wake_pipe[1], &byte, 1); // a full pipe is awake already
+    (void)ignored;
+    errno = saved;
+}
+
+void on_resize(int)
+{
+    resize_pending = 1;
+    wake_waits();
+}
+
+void on_stop(int)
+{
+    stop_pending = 1;
+    wake_waits();
+}
+
+void on_continue(int)
+{
+    continue_pending = 1;
+    wake_waits();
+}
+
+void on_termination(int signal_number)
+{
+    pending_termination_signal = signal_number;
+    wake_waits();
+}
+
+void on_interrupt(int)
+{
+    watch_break_signal();
+    pending_interrupt = 1;
+    wake_waits();
+}
+
+bool near(uintptr_t address, uintptr_t place)
+{
+    uintptr_t distance = address > place ? address - place : place - address;
+    return distance < stack_fault_reach;
+}
+
+uintptr_t interrupted_stack_pointer(void* context)
+{
+    const auto* machine = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+    return static_cast<uintptr_t>(machine->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__aarch64__)
+    return static_cast<uintptr_t>(machine->uc_mcontext.sp);
+#else
+    (void)machine;
+    return 0;
+#endif
+}
+
+// A fault at the stack's limit, or right at the stack pointer, is the stack
+// running over; any other fault is a stray access.
+bool stack_overflowed(const siginfo_t* info, void* context)
+{
+    auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (address == 0) return false;
+    if (stack_limit != 0 && near(address, stack_limit)) return true;
+    uintptr_t stack_pointer = interrupted_stack_pointer(context);
+    return stack_pointer != 0 && near(address, stack_pointer);
+}
+
+void on_crash(int signal_number, siginfo_t* info, void* context)
+{
+    if (signal_number == SIGFPE) report_low_level_failure("R6003", "integer divide by 0");
+    if ((signal_number == SIGSEGV || signal_number == SIGBUS) && stack_overflowed(info, context))
+        report_low_level_failure("R6000", "stack overflow");
+    report_low_level_failure("R6015", "unexpected interrupt");
+}
+
+[[noreturn]] void on_terminate()
+{
+    report_low_level_failure("R6015", "unexpected interrupt");
+}
+
+void record_stack_limit()
+{
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+    void* lowest = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attributes, &lowest, &size) == 0)
+        stack_limit = reinterpret_cast<uintptr_t>(lowest);
+    pthread_attr_destroy(&attributes);
+}
+
+void install(int signal_number, void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signal_number, &action, nullptr);
+}
+
+void install_crash_handlers()
+{
+    stack_t stack{};
+    stack.ss_sp = alternate_stack;
+    stack.ss_size = alternate_stack_size;
+    sigaltstack(&stack, nullptr);
+    record_stack_limit();
+    for (int signal_number : crash_signals) {
+        struct sigaction action {};
+        action.sa_sigaction = on_crash;
+        sigfillset(&action.sa_mask);
+        // A second fault inside the handler ends the process by the default action.
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+        sigaction(signal_number, &action, nullptr);
+    }
+    std::set_terminate(on_terminate);
+}
+
+void append(char* buffer, size_t& length, size_t capacity, const char* text)
+{
+    while (*text != 0 && length < capacity)
+        buffer[length++] = *text++;
+}
+
+} // namespace
+
+void install_signal_handlers()
+{
+    if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        wake_pipe[0] = -1;
+        wake_pipe[1] = -1;
+    }
+    install(SIGWINCH, on_resize);
+    install(SIGTSTP, on_stop);
+    install(SIGCONT, on_continue);
+    install(SIGINT, on_interrupt);
+    for (int signal_number : termination_signals)
+        install(signal_number, on_termination);
+    // A closed pipe on standard output and the file size limit arrive as
+    // EPIPE and EFBIG from the write, which the callers handle.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    install_crash_handlers();
+}
+
+int signal_wake_fd()
+{
+    return wake_pipe[0];
+}
+
+void handle_host_signals()
+{
+    char drained[64];
+    while (wake_pipe[0] >= 0 && read(wake_pipe[0], drained, sizeof drained) > 0) {
+    }
+    if (stop_pending) {
+        stop_pending = 0;
+        suspend_terminal();
+        raise(SIGSTOP);
+        // Running again: the continue that woke the process is this one.
+        continue_pending = 0;
+        resume_terminal();
+        present_screen();
+    }
+    if (continue_pending) {
+        continue_pending = 0;
+        resume_terminal();
+        present_screen();
+    }
+    if (resize_pending) {
+        resize_pending = 0;
+        note_terminal_resized();
+        present_screen();
+    }
+}
+
+// Line end, "run-time error ", the code, line end, "- ", the text, line end,
+// on standard output after the terminal has been given back.
+void report_low_level_failure(const char* code, const char* text)
+{
+    restore_terminal_after_crash();
+    constexpr size_t capacity = 128;
+    char report[capacity];
+    size_t length = 0;
+    append(report, length, capacity, "\r\nrun-time error ");
+    append(report, length, capacity, code);
+    append(report, length, capacity, "\r\n- ");
+    append(report, length, capacity, text);
+    append(report, length, capacity, "\r\n");
+    for (size_t done = 0; done < length;) {
+        ssize_t written = write(STDOUT_FILENO, report + done, length - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;
+        done += static_cast<size_t>(written);
+    }
+    _exit(low_level_failure_status);
+}

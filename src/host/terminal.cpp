@@ -1,0 +1,540 @@
+// The terminal: found, checked, set to raw input and queried at start-up,
+// given back on every way out, and written to.
+#include "host/host.h"
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+HostConsole host_console;
+
+namespace {
+
+// The start-up queries: cursor position, progressive keyboard flags, and
+// the primary device attributes, which every terminal answers and answers
+// last, so that one that knows neither of the others costs no timeout.
+constexpr std::string_view start_up_queries = "\x1b[6n\x1b[?u\x1b[c";
+// Answers slower than this (a slow link) are given up; the program then
+// starts at 1,1 without the keyboard protocol.
+constexpr int query_timeout_ms = 200;
+constexpr size_t read_chunk = 256;
+// A reply longer than this is not one of ours.
+constexpr size_t longest_reply = 32;
+constexpr char escape = '\x1b';
+
+// Keys as escape codes with event types and their text: the keyboard
+// watch sees key releases and the modifier and lock keys.
+constexpr std::string_view keyboard_protocol_push = "\x1b[>27u";
+constexpr std::string_view keyboard_protocol_pop = "\x1b[<u";
+constexpr std::string_view autowrap_off = "\x1b[?7l";
+constexpr std::string_view autowrap_on = "\x1b[?7h";
+constexpr std::string_view bell = "\a";
+
+struct TerminalState {
+    termios saved{};
+    bool saved_valid = false;
+    bool restored = false;
+    int saved_stderr = -1; // standard error before it was sent away from the screen
+    bool stdout_is_terminal = false;
+    std::string start_up_input;
+};
+
+TerminalState terminal;
+// Set while the terminal is in the program's modes; read by the crash handler.
+volatile sig_atomic_t held = 0;
+
+// The crash handler's restore bytes, prepared while the program still may
+// allocate: everything but the cursor position, which it adds itself.
+constexpr size_t crash_bytes_capacity = 128;
+char crash_prefix[crash_bytes_capacity];
+size_t crash_prefix_length = 0;
+char crash_suffix[crash_bytes_capacity];
+size_t crash_suffix_length = 0;
+
+bool same_device(int first, int second)
+{
+    struct stat a {};
+    struct stat b {};
+    return fstat(first, &a) == 0 && fstat(second, &b) == 0 && S_ISCHR(a.st_mode) &&
+           a.st_rdev == b.st_rdev;
+}
+
+// A descriptor of the terminal for both reading and writing: standard
+// output's own terminal opened again, else the controlling terminal.
+int open_screen_terminal()
+{
+    if (isatty(STDOUT_FILENO) == 1) {
+        const char* name = ttyname(STDOUT_FILENO);
+        int fd = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        if (fd >= 0 && same_device(fd, STDOUT_FILENO)) return fd;
+        if (fd >= 0) close(fd);
+        return fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    }
+    return open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+bool codeset_is(const char* codeset, std::initializer_list<std::string_view> names)
+{
+    std::string plain;
+    for (const char* at = codeset; *at != 0; ++at) {
+        if (*at != '-' && *at != '_') plain += static_cast<char>(std::toupper(*at));
+    }
+    for (std::string_view name : names) {
+        if (plain == name) return true;
+    }
+    return false;
+}
+
+// The character set of the user's locale. The process itself stays in the
+// C locale: only the glyphs sent to the terminal depend on it.
+GlyphSet locale_glyph_set()
+{
+    std::string previous = std::setlocale(LC_CTYPE, nullptr);
+    GlyphSet glyphs = GlyphSet::ascii;
+    if (std::setlocale(LC_CTYPE, "") != nullptr) {
+        const char* codeset = nl_langinfo(CODESET);
+        if (codeset_is(codeset, {"UTF8"}))
+            glyphs = GlyphSet::utf8;
+        else if (codeset_is(codeset, {"IBM437", "CP437", "437"}))
+            glyphs = GlyphSet::cp437;
+    }
+    std::setlocale(LC_CTYPE, previous.c_str());
+    return glyphs;
+}
+
+// The terminal description, or the one-line cause why the terminal cannot
+// be driven and what it takes.
+std::string check_terminal_type(int fd)
+{
+    const char* term = std::getenv("TERM");
+    if (term == nullptr || *term == 0)
+        return "TERM is not set; a terminal type that can address the cursor is needed, "
+               "for example TERM=xterm-256color";
+    std::string name = term;
+    int error = 0;
+    if (!load_terminal_description(term, fd, error)) {
+        if (error == -1)
+            return "the terminfo database cannot be found; it is needed to drive the terminal "
+                   "(TERM=" +
+                   name + ")";
+        return "the terminal type '" + name +
+               "' (TERM) is not known to terminfo; a known terminal type is needed, for example "
+               "TERM=xterm-256color";
+    }
+    if (name == "dumb" || !terminal_has_string("cup"))
+        return "the terminal type '" + name +
+               "' (TERM) cannot address the cursor; a terminal with cursor addressing is needed, "
+               "for example TERM=xterm-256color";
+    return "";
+}
+
+void set_raw_input(int fd)
+{
+    termios raw = terminal.saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | IEXTEN);
+    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &raw);
+}
+
+// Sends the queries and reads until the last answer comes or the time is
+// up, blocking in poll; what the user types meanwhile is kept.
+StartUpReplies query_terminal(int fd)
+{
+    StartUpReplies replies;
+    write_terminal(start_up_queries);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(query_timeout_ms);
+    std::string pending;
+    while (!replies.complete) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) break;
+        pollfd entry{fd, POLLIN, 0};
+        int ready = poll(&entry, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buffer[read_chunk];
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        pending.append(buffer, static_cast<size_t>(got));
+        take_start_up_replies(pending, replies, terminal.start_up_input);
+    }
+    terminal.start_up_input += pending;
+    return replies;
+}
+
+void append_bytes(char* buffer, size_t& length, std::string_view bytes)
+{
+    size_t room = crash_bytes_capacity - length;
+    size_t take = bytes.size() < room ? bytes.size() : room;
+    std::memcpy(buffer + length, bytes.data(), take);
+    length += take;
+}
+
+// The bytes that give the terminal back: no synchronized frame left open,
+// colours reset, the whole terminal as scroll region, then (after the
+// cursor position) autowrap, the cursor's shape and visibility, and the
+// keyboard protocol popped.
+void give_back_bytes(std::string& before_position, std::string& after_position, bool shape_set)
+{
+    before_position = "\x1b[?2026l\x1b[0m\x1b[r";
+    after_position = autowrap_on;
+    if (shape_set) after_position += cursor_shape_reset(renderer.traits.cursor_style);
+    after_position += "\x1b[?25h";
+    if (host_console.progressive_keyboard) after_position += keyboard_protocol_pop;
+}
+
+void prepare_crash_bytes()
+{
+    std::string before;
+    std::string after;
+    give_back_bytes(before, after, renderer.traits.cursor_style != CursorStyle::none);
+    crash_prefix_length = 0;
+    crash_suffix_length = 0;
+    append_bytes(crash_prefix, crash_prefix_length, before);
+    append_bytes(crash_suffix, crash_suffix_length, after);
+}
+
+// The model's cursor as the place where the terminal's cursor is left: the
+// row below the last printed line, as the screen says.
+void cursor_position_of_model(int& row, int& column)
+{
+    row = text_screen.cursor_row;
+    column = text_screen.cursor_column;
+    if (row < 1 || row > screen_height) row = 1;
+    if (column < 1) column = 1;
+    if (column > screen_width) column = screen_width;
+}
+
+// Async-signal-safe: digits without the library.
+void append_decimal(char* buffer, size_t& length, int value)
+{
+    char digits[12];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && count < 11);
+    while (count > 0 && length < crash_bytes_capacity)
+        buffer[length++] = digits[--count];
+}
+
+void cursor_position_bytes(char* buffer, size_t& length)
+{
+    int row = 1;
+    int column = 1;
+    cursor_position_of_model(row, column);
+    append_bytes(buffer, length, "\x1b[");
+    append_decimal(buffer, length, row);
+    append_bytes(buffer, length, ";");
+    append_decimal(buffer, length, column);
+    append_bytes(buffer, length, "H");
+}
+
+void write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t written = write(fd, bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno == EAGAIN) {
+            pollfd entry{fd, POLLOUT, 0};
+            if (poll(&entry, 1, -1) < 0 && errno != EINTR) return;
+            continue;
+        }
+        return; // the terminal or the pipe is gone: nothing to be done
+    }
+}
+
+// Gives the terminal back in the state it was found: modes, cursor,
+// keyboard protocol, then the saved settings.
+void give_terminal_back()
+{
+    if (!held) return;
+    std::string before;
+    std::string after;
+    give_back_bytes(before, after, renderer.shape_set);
+    int row = 1;
+    int column = 1;
+    cursor_position_of_model(row, column);
+    std::string bytes = before;
+    bytes += "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
+    bytes += after;
+    write_terminal(bytes);
+    held = 0;
+    if (terminal.saved_valid) tcsetattr(host_console.terminal_fd, TCSADRAIN, &terminal.saved);
+    renderer.shape_set = false;
+}
+
+// Takes the terminal into the program's modes: raw input, autowrap off, the
+// keyboard protocol pushed when the terminal has it.
+void take_terminal()
+{
+    bool was_held = held != 0;
+    set_raw_input(host_console.terminal_fd);
+    held = 1;
+    std::string bytes(autowrap_off);
+    if (host_console.progressive_keyboard && !was_held) bytes += keyboard_protocol_push;
+    write_terminal(bytes);
+}
+
+// Library messages on standard error must not land on the drawn screen.
+void send_standard_error_away(int fd)
+{
+    if (isatty(STDERR_FILENO) != 1 || !same_device(STDERR_FILENO, fd)) return;
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd < 0) return;
+    terminal.saved_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    dup2(null_fd, STDERR_FILENO);
+    close(null_fd);
+}
+
+void bring_back_standard_error()
+{
+    if (terminal.saved_stderr < 0) return;
+    dup2(terminal.saved_stderr, STDERR_FILENO);
+    close(terminal.saved_stderr);
+    terminal.saved_stderr = -1;
+}
+
+void terminal_size(int fd, int& rows, int& columns)
+{
+    winsize size{};
+    rows = screen_height;
+    columns = screen_width;
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0) return;
+    // A size of 0 means the terminal never said: take it as the PC screen.
+    if (size.ws_row > 0) rows = size.ws_row;
+    if (size.ws_col > 0) columns = size.ws_col;
+}
+
+bool parse_number(std::string_view text, int& value)
+{
+    if (text.empty() || text.size() > 5) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+// One complete CSI sequence (introducer, parameters, final byte): whether it
+// is one of the answers, recorded in replies.
+bool take_reply(std::string_view sequence, StartUpReplies& replies)
+{
+    std::string_view body = sequence.substr(2, sequence.size() - 3);
+    char final = sequence.back();
+    if (!body.empty() && body.front() == '?') {
+        std::string_view parameters = body.substr(1);
+        bool digits = parameters.find_first_not_of("0123456789;") == std::string_view::npos;
+        if (!digits) return false;
+        if (final == 'u') {
+            replies.keyboard_protocol = true;
+            return true;
+        }
+        if (final == 'c') {
+            replies.complete = true;
+            return true;
+        }
+        return false;
+    }
+    size_t separator = body.find(';');
+    if (final != 'R' || separator == std::string_view::npos) return false;
+    int row = 0;
+    int column = 0;
+    if (!parse_number(body.substr(0, separator), row) ||
+        !parse_number(body.substr(separator + 1), column))
+        return false;
+    replies.cursor_row = row;
+    replies.cursor_column = column;
+    return true;
+}
+
+} // namespace
+
+void take_start_up_replies(std::string& pending, StartUpReplies& replies, std::string& typed)
+{
+    size_t at = 0;
+    while (at < pending.size()) {
+        if (pending[at] != escape) {
+            typed += pending[at++];
+            continue;
+        }
+        if (at + 1 >= pending.size()) break; // an escape whose next byte has not come
+        if (pending[at + 1] != '[') {
+            typed += pending[at++];
+            continue;
+        }
+        size_t end = at + 2;
+        while (end < pending.size() && end - at < longest_reply &&
+               !(pending[end] >= 0x40 && pending[end] <= 0x7E))
+            ++end;
+        if (end >= pending.size()) break; // unfinished: wait for the rest
+        if (end - at >= longest_reply) {
+            typed += pending[at++];
+            continue;
+        }
+        std::string_view sequence(pending.data() + at, end - at + 1);
+        if (!take_reply(sequence, replies)) typed += sequence;
+        at = end + 1;
+    }
+    pending.erase(0, at);
+}
+
+std::string open_terminal(int& cursor_row, int& cursor_column)
+{
+    cursor_row = 1;
+    cursor_column = 1;
+    host_console = HostConsole{};
+    terminal.stdout_is_terminal = isatty(STDOUT_FILENO) == 1;
+    host_console.output_is_console = terminal.stdout_is_terminal;
+    int fd = open_screen_terminal();
+    if (fd < 0) return ""; // no terminal at all: headless
+    std::string cause = check_terminal_type(fd);
+    if (!cause.empty()) {
+        close(fd);
+        return cause;
+    }
+    if (tcgetattr(fd, &terminal.saved) != 0) {
+        close(fd);
+        return "";
+    }
+    terminal.saved_valid = true;
+    host_console.terminal_fd = fd;
+    host_console.input_is_console = isatty(STDIN_FILENO) == 1 && same_device(STDIN_FILENO, fd);
+    host_console.headless = false;
+    GlyphSet glyphs = locale_glyph_set();
+    host_console.utf8 = glyphs == GlyphSet::utf8;
+    host_console.cp437 = glyphs == GlyphSet::cp437;
+
+    set_raw_input(fd);
+    held = 1;
+    StartUpReplies replies = query_terminal(fd);
+    host_console.progressive_keyboard = replies.keyboard_protocol;
+    bool inside = replies.cursor_row >= 1 && replies.cursor_row <= screen_height &&
+                  replies.cursor_column >= 1 && replies.cursor_column <= screen_width;
+    if (inside) {
+        cursor_row = replies.cursor_row;
+        cursor_column = replies.cursor_column;
+    }
+    std::string modes(autowrap_off);
+    if (host_console.progressive_keyboard) modes += keyboard_protocol_push;
+    write_terminal(modes);
+
+    const char* term = std::getenv("TERM");
+    const char* colorterm = std::getenv("COLORTERM");
+    renderer = Renderer{};
+    renderer.traits =
+        choose_render_traits(term, colorterm != nullptr ? colorterm : "", terminal_number("colors"),
+                             terminal_has_string("Ss"), glyphs);
+    int rows = screen_height;
+    int columns = screen_width;
+    terminal_size(fd, rows, columns);
+    invalidate_renderer(renderer, rows, columns);
+    prepare_crash_bytes();
+    send_standard_error_away(fd);
+    return "";
+}
+
+std::string take_start_up_input()
+{
+    std::string input;
+    input.swap(terminal.start_up_input);
+    return input;
+}
+
+bool terminal_held()
+{
+    return held != 0;
+}
+
+void write_terminal(std::string_view bytes)
+{
+    if (held && host_console.terminal_fd >= 0) write_all(host_console.terminal_fd, bytes);
+}
+
+void restore_terminal()
+{
+    if (terminal.restored) return;
+    terminal.restored = true;
+    if (!host_console.headless) give_terminal_back();
+    bring_back_standard_error();
+}
+
+void suspend_terminal()
+{
+    if (host_console.headless) return;
+    give_terminal_back();
+}
+
+// After a stop (or a continue from outside, when the terminal may have been
+// changed meanwhile): the program's modes again and the screen drawn anew.
+void resume_terminal()
+{
+    if (host_console.headless || terminal.restored) return;
+    take_terminal();
+    note_terminal_resized();
+}
+
+void terminal_bell()
+{
+    if (host_console.headless) return;
+    write_terminal(bell);
+}
+
+void write_standard_output(std::string_view bytes)
+{
+    write_all(STDOUT_FILENO, bytes);
+}
+
+void note_terminal_resized()
+{
+    if (host_console.headless) return;
+    int rows = screen_height;
+    int columns = screen_width;
+    terminal_size(host_console.terminal_fd, rows, columns);
+    invalidate_renderer(renderer, rows, columns);
+}
+
+void restore_terminal_after_crash()
+{
+    if (!held || host_console.terminal_fd < 0) return;
+    held = 0;
+    char bytes[3 * crash_bytes_capacity];
+    size_t length = 0;
+    std::memcpy(bytes, crash_prefix, crash_prefix_length);
+    length += crash_prefix_length;
+    char position[crash_bytes_capacity];
+    size_t position_length = 0;
+    cursor_position_bytes(position, position_length);
+    std::memcpy(bytes + length, position, position_length);
+    length += position_length;
+    std::memcpy(bytes + length, crash_suffix, crash_suffix_length);
+    length += crash_suffix_length;
+    for (size_t done = 0; done < length;) {
+        ssize_t written = write(host_console.terminal_fd, bytes + done, length - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;
+        done += static_cast<size_t>(written);
+    }
+    if (terminal.saved_valid) tcsetattr(host_console.terminal_fd, TCSANOW, &terminal.saved);
+}
