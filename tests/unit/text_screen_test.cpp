@@ -124,8 +124,12 @@ TEST_F(TextScreenTest, PrintingLaysTextDownLikeATeletype)
              EXPECT_EQ(trimmed_row(4), "c");
          }},
         {"vertical tab homes the cursor", 7, 7, [] { print_text("\x0b"); }, 1, 1, [] {}},
-        {"cursor codes move without scrolling", 24, 80, [] { print_text("\x1c\x1f"); }, 24, 80,
-         [] { EXPECT_EQ(text_screen.scroll_count, 0u); }},
+        {"cursor codes move without scrolling", 24, 80,
+         [] {
+             print_text("\x1c");
+             print_text("\x1f");
+         },
+         24, 80, [] { EXPECT_EQ(text_screen.scroll_count, 0u); }},
         {"cursor left from column 1 goes to the row above", 5, 1, [] { print_text("\x1d"); }, 4, 80,
          [] {}},
         {"control codes without an action are placed as glyphs", 1, 1,
