@@ -177,7 +177,7 @@ struct HostConsole {
     bool output_is_console = false; // standard output is the terminal
     bool headless = true;           // no terminal at all: nothing is drawn
     int terminal_fd = -1;           // where the screen is drawn and keys come from
-    bool utf8 = false;               // glyphs as UTF-8 (else CP437 bytes or ASCII)
+    bool utf8 = false;              // glyphs as UTF-8 (else CP437 bytes or ASCII)
     bool cp437 = false;
     bool progressive_keyboard = false; // the terminal answered the keyboard protocol query
 };
@@ -271,15 +271,15 @@ struct Renderer {
     int rows = screen_height; // terminal size
     int columns = screen_width;
     ShownCell shown[screen_height][screen_width];
-    uint32_t scroll_count = 0;  // the screen's scroll count the shown cells match
-    bool clear_pending = true;  // clear the terminal and draw everything
-    bool notice_shown = false;  // the terminal is too small and says so
-    int cursor_row = 0;         // the terminal's cursor, 0 when unknown
+    uint32_t scroll_count = 0; // the screen's scroll count the shown cells match
+    bool clear_pending = true; // clear the terminal and draw everything
+    bool notice_shown = false; // the terminal is too small and says so
+    int cursor_row = 0;        // the terminal's cursor, 0 when unknown
     int cursor_column = 0;
     bool pen_known = false;
-    uint8_t pen = 0;            // attribute the terminal's SGR state draws
-    bool cursor_on = true;      // the terminal's cursor is visible
-    bool shape_set = false;     // a cursor shape has been sent
+    uint8_t pen = 0;        // attribute the terminal's SGR state draws
+    bool cursor_on = true;  // the terminal's cursor is visible
+    bool shape_set = false; // a cursor shape has been sent
     CursorShape shape = CursorShape::underline;
 };
 
