@@ -24,6 +24,7 @@ struct GoldenScreen {
     std::vector<std::vector<uint8_t>> attributes;
     int cursor_row = 0;
     int cursor_column = 0;
+    bool cursor_shown = false;
 };
 
 std::string read_file(const std::string& path)
@@ -48,6 +49,7 @@ GoldenScreen load_golden(const std::string& name)
     char visibility[8] = {};
     std::sscanf(line.c_str(), "cursor row %d column %d %7s", &screen.cursor_row,
                 &screen.cursor_column, visibility);
+    screen.cursor_shown = std::string(visibility) == "shown";
     std::getline(lines, line);
     for (int row = 0; row < 25 && std::getline(lines, line); ++row)
         screen.rows.push_back(line.substr(1, 80));
@@ -71,11 +73,16 @@ GoldenScreen load_golden(const std::string& name)
     return screen;
 }
 
+// While the program runs the cursor shows where the golden screen shows it,
+// or is hidden; once the program has ended it stands visible where the
+// screen model left it.
+enum class CursorCheck { running, ended };
+
 // What differs between the terminal and the golden screen, or empty. The
-// cursor is compared by position; the screen model's cursor column 81
-// (a full row, wrap pending) shows in column 80.
+// screen model's cursor column 81 (a full row, wrap pending) shows in
+// column 80.
 std::string differences(const Session& session, const GoldenScreen& golden,
-                        bool compare_cursor = true)
+                        CursorCheck check = CursorCheck::running)
 {
     if (golden.rows.size() != 25 || golden.attributes.size() != 25)
         return "golden screen " + golden.name + " is missing or damaged";
@@ -99,13 +106,14 @@ std::string differences(const Session& session, const GoldenScreen& golden,
             ++shown;
         }
     }
-    if (compare_cursor) {
-        int column = golden.cursor_column > 80 ? 80 : golden.cursor_column;
-        e2e::CursorPosition cursor = session.cursor();
-        if (cursor.row != golden.cursor_row || cursor.col != column)
-            found << "cursor at " << cursor.row << "," << cursor.col << ", expected "
-                  << golden.cursor_row << "," << column << "\n";
-    }
+    bool visible = check == CursorCheck::ended || golden.cursor_shown;
+    if (session.cursor_visible() != visible)
+        found << "cursor " << (visible ? "hidden" : "shown") << ", expected the opposite\n";
+    int column = golden.cursor_column > 80 ? 80 : golden.cursor_column;
+    e2e::CursorPosition cursor = session.cursor();
+    if (visible && (cursor.row != golden.cursor_row || cursor.col != column))
+        found << "cursor at " << cursor.row << "," << cursor.col << ", expected "
+              << golden.cursor_row << "," << column << "\n";
     return found.str();
 }
 
@@ -155,9 +163,7 @@ TEST(EndingsTest, AgreeingWritesTheFileAndShowsTheCompletedScreen)
     session.send("Y");
     e2e::ExitStatus status = session.wait_exit();
     EXPECT_TRUE(status.exited && status.code == 0) << status.describe();
-    GoldenScreen completed = load_golden("completed");
-    EXPECT_EQ(differences(session, completed), "");
-    EXPECT_TRUE(session.cursor_visible());
+    EXPECT_EQ(differences(session, load_golden("completed"), CursorCheck::ended), "");
     EXPECT_EQ(session.temp_dir()->read("ZOV-NET.APP"),
               read_file(std::string(ZOV_GOLDEN_DIR) + "/application_file/realistic.app"));
 }
@@ -175,8 +181,7 @@ TEST(EndingsTest, RefusingSweepsUnderTheWarningAndSavesNothing)
     expect_screen(session, "refusal_warning");
     e2e::ExitStatus status = session.wait_exit();
     EXPECT_TRUE(status.exited && status.code == 0) << status.describe();
-    EXPECT_EQ(differences(session, load_golden("incomplete")), "");
-    EXPECT_TRUE(session.cursor_visible());
+    EXPECT_EQ(differences(session, load_golden("incomplete"), CursorCheck::ended), "");
     EXPECT_FALSE(session.temp_dir()->exists("ZOV-NET.APP"));
 }
 
