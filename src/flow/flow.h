@@ -76,8 +76,8 @@ extern const FormField form_fields[form_field_count];
 
 /* screen_script.cpp */
 
-// A text of a screen script: at most one screen row, held by value so that
-// padded and joined rows can be built at compile time.
+// A text of a screen script: at most one screen row of printable ASCII, held
+// by value so that padded and joined rows can be built at compile time.
 struct ScreenText {
     char bytes[screen_width] = {};
     uint8_t length = 0;
@@ -88,8 +88,10 @@ struct ScreenText {
     constexpr void append(std::string_view text)
     {
         if (length + text.size() > screen_width) throw "a screen text is longer than one row";
-        for (char byte : text)
+        for (char byte : text) {
+            if (byte < ' ' || byte > '~') throw "a screen text holds a byte that does not print";
             bytes[length++] = byte;
+        }
     }
     constexpr std::string_view view() const { return {bytes, length}; }
 };

@@ -124,10 +124,10 @@ constexpr ScreenText form_prompt(std::string_view prompt, int width)
 
 constexpr ScriptStep step(int line, StepKind kind)
 {
-    ScriptStep step;
-    step.line = line;
-    step.kind = kind;
-    return step;
+    ScriptStep made;
+    made.line = line;
+    made.kind = kind;
+    return made;
 }
 
 constexpr ScriptStep clear(int line)
@@ -137,40 +137,40 @@ constexpr ScriptStep clear(int line)
 
 constexpr ScriptStep colours(int line, int foreground, int background, int border)
 {
-    ScriptStep colours = step(line, StepKind::colours);
-    colours.foreground = static_cast<uint8_t>(foreground);
-    colours.background = static_cast<uint8_t>(background);
-    colours.border = static_cast<uint8_t>(border);
-    return colours;
+    ScriptStep made = step(line, StepKind::colours);
+    made.foreground = static_cast<uint8_t>(foreground);
+    made.background = static_cast<uint8_t>(background);
+    made.border = static_cast<uint8_t>(border);
+    return made;
 }
 
 constexpr ScriptStep row(int line, ScreenText text = {})
 {
-    ScriptStep row = step(line, StepKind::print_line);
-    row.text = text;
-    return row;
+    ScriptStep made = step(line, StepKind::print_line);
+    made.text = text;
+    return made;
 }
 
 constexpr ScriptStep open_row(int line, ScreenText text)
 {
-    ScriptStep row = step(line, StepKind::print_text);
-    row.text = text;
-    return row;
+    ScriptStep made = step(line, StepKind::print_text);
+    made.text = text;
+    return made;
 }
 
 constexpr ScriptStep ask(int line, ScreenText prompt, std::string ApplicationForm::*field)
 {
-    ScriptStep ask = step(line, StepKind::ask);
-    ask.text = prompt;
-    ask.field = field;
-    return ask;
+    ScriptStep made = step(line, StepKind::ask);
+    made.text = prompt;
+    made.field = field;
+    return made;
 }
 
 constexpr ScriptStep pause(int line, AnswerKind kind)
 {
-    ScriptStep pause = step(line, StepKind::pause);
-    pause.pause_kind = kind;
-    return pause;
+    ScriptStep made = step(line, StepKind::pause);
+    made.pause_kind = kind;
+    return made;
 }
 
 // A step standing in the same numbered line as the step before it.
