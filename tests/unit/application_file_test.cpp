@@ -7,10 +7,14 @@
 #include "flow/flow.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <string>
 
 namespace {
@@ -159,6 +163,65 @@ TEST_F(ApplicationFileTest, LongAnswerStaysOnOneLine)
     std::string expected = "\r\nOther Conditions  [" + form.other_conditions + "]\r\n";
     EXPECT_NE(file_content().find(expected), std::string::npos);
     EXPECT_EQ(expected.size(), 2 + 19 + 255 + 1 + 2u);
+}
+
+// The numbered line in which the file's byte at a 1-based position is written.
+int line_writing_byte(const std::string& content, size_t position)
+{
+    int file_line = 1;
+    for (size_t index = 0; index + 1 < position; ++index) {
+        if (content[index] == '\n') ++file_line;
+    }
+    return line_open_application_file + file_line_spacing * file_line;
+}
+
+void limit_file_size(rlim_t bytes)
+{
+    std::signal(SIGXFSZ, SIG_IGN); // as the program runs: the limit arrives as an error
+    struct rlimit limit = {bytes, bytes};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::abort();
+}
+
+// A failure names the line of the step that met it: the open, the file line
+// holding the 513th byte (the first write-out) or the close.
+TEST_F(ApplicationFileTest, FailuresNameTheLineTheyHappenIn)
+{
+    const std::string content = read_whole_file(golden_path("application_file/empty.app"));
+    ASSERT_GT(content.size(), 700u);
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        const char* message;
+        int line;
+        const char* screen_before; // the two empty lines the writer prints before the close
+    };
+    const std::string path = file_path();
+    const Case cases[] = {
+        {"directory of that name", [path] { std::filesystem::create_directory(path); },
+         "Path/File access error", line_open_application_file, ""},
+        {"size limit below the first write-out", [] { limit_file_size(300); }, "Disk full",
+         line_writing_byte(content, channel_buffer_size + 1), ""},
+        {"size limit below the whole file", [] { limit_file_size(700); }, "Disk full",
+         line_close_files, "\r\n\r\n"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::filesystem::remove_all(path);
+        ChildResult child = run_flow_part(
+            [&] {
+                // Standard output is not the screen: the report arrives as bytes.
+                host_console.output_is_console = false;
+                console_flags.output_is_console = false;
+                test.fault();
+                write_application_file(empty_form("Y"));
+            },
+            directory);
+        EXPECT_TRUE(child.exited_with(exit_fatal_error)) << child.describe();
+        std::regex report(std::string(test.screen_before) + "\r\n" + test.message + " in line " +
+                          std::to_string(test.line) +
+                          " of module ZOV-NET  at address [0-9A-F]{4}:[0-9A-F]{4}\r\n");
+        EXPECT_TRUE(std::regex_match(child.out, report)) << child.describe();
+    }
 }
 
 TEST_F(ApplicationFileTest, TypedAnswersReachTheFileAsTheFormStoresThem)
