@@ -62,6 +62,8 @@ struct PtySession {
     VTerm* vterm = nullptr;
     VTermScreen* screen = nullptr;
     uint64_t bytes_read = 0;
+    double last_read_time = 0; // monotonic seconds when the last read returned
+    double last_send_time = 0; // and just before the last input was written
     bool exited = false;
     int exit_status = 0; // as waitpid gives it
     long max_rss_kb = 0; // from wait4, once exited
@@ -91,6 +93,8 @@ void end_session(PtySession& session, int signal_number);
 bool poll_exit(PtySession& session);
 bool wait_for_exit(PtySession& session, int deadline_ms);
 ScreenImage snapshot_screen(const PtySession& session);
+// The character shown in one cell (0-based), without copying the screen.
+uint32_t cell_character(const PtySession& session, int row, int col);
 // The text of one row (0-based), UTF-8, trailing blanks kept.
 std::string row_text(const PtySession& session, int row);
 // Whether the program's main thread is asleep in a wait for input or time.

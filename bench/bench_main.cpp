@@ -162,14 +162,12 @@ double time_echo(PtySession& session, char key)
     ScreenImage before = snapshot_screen(session);
     int row = before.cursor_row;
     int col = before.cursor_col;
-    double start = monotonic_seconds();
     send_bytes(session, std::string_view(&key, 1));
     for (;;) {
         if (pump_output(session, frame_deadline_ms) == 0)
             throw std::runtime_error("no echo within the deadline");
-        ScreenImage now = snapshot_screen(session);
-        if (now.at(row, col).character == static_cast<uint32_t>(key))
-            return (monotonic_seconds() - start) * 1e6;
+        if (cell_character(session, row, col) == static_cast<uint32_t>(key))
+            return (session.last_read_time - session.last_send_time) * 1e6;
     }
 }
 
@@ -210,7 +208,7 @@ void benchmark_latency()
     remove_tree(directory);
     print_table("Key to echo: " + std::to_string(latency_keys) +
                     " keys at an answer, alternating between the two programs (microseconds)",
-                {"program", "p50", "p99", "max", "bytes per key"}, rows);
+                {"program", "p50", "p99", "max", "bytes per key (lines wrap twice)"}, rows);
 }
 
 /* 3. Idle cost */
@@ -326,18 +324,20 @@ void benchmark_idle()
 
 // Exec to the title screen fully drawn, in seconds; notes whether SDL2 was
 // already mapped then.
-double time_to_title(const std::string& directory, bool& sdl_mapped)
+double time_to_title(const std::string& directory, const std::map<std::string, std::string>& env,
+                     bool& sdl_mapped)
 {
     PtySession session;
+    SessionSetup setup = program_setup(directory, env);
     double start = monotonic_seconds();
-    start_session(session, program_setup(directory));
+    start_session(session, setup);
     while (!title_screen_complete(session)) {
         if (pump_output(session, frame_deadline_ms) == 0 || poll_exit(session)) {
             end_session(session, SIGKILL);
             throw std::runtime_error("no title screen");
         }
     }
-    double elapsed = monotonic_seconds() - start;
+    double elapsed = session.last_read_time - start;
     sdl_mapped = library_mapped(session.pid, "libSDL2");
     end_session(session, SIGKILL);
     return elapsed;
@@ -445,31 +445,34 @@ uint64_t callgrind_tput(const std::string& directory)
 void benchmark_startup()
 {
     std::string directory = make_temp_dir();
+    std::map<std::string, std::string> no_sdl = {{"LD_PRELOAD", helper("libno_sdl_preload.so")}};
     std::vector<double> program_times;
+    std::vector<double> no_sdl_times;
     std::vector<double> tput_times;
     int sdl_mapped_runs = 0;
     for (int run = 0; run < startup_runs; ++run) {
         bool sdl_mapped = false;
-        program_times.push_back(time_to_title(directory, sdl_mapped) * 1000);
+        program_times.push_back(time_to_title(directory, {}, sdl_mapped) * 1000);
         sdl_mapped_runs += sdl_mapped;
+        no_sdl_times.push_back(time_to_title(directory, no_sdl, sdl_mapped) * 1000);
         tput_times.push_back(time_tput_clear(directory) * 1000);
     }
-    std::filesystem::remove(directory + "/ZOV-NET.APP");
-    double program_median = percentile(program_times, 0.5);
     double tput_median = percentile(tput_times, 0.5);
+    auto timing_row = [&](const char* name, const std::vector<double>& times) {
+        double median = percentile(times, 0.5);
+        return Row{name, format("%.2f", median), format("%.2f", percentile(times, 0.0)),
+                   format("%.2f", percentile(times, 1.0)), format("%.2f", median / tput_median)};
+    };
     std::vector<Row> rows = {
-        {"zov-net: exec to the title screen drawn", format("%.2f", program_median),
-         format("%.2f", percentile(program_times, 0.0)),
-         format("%.2f", percentile(program_times, 1.0)),
-         format("%.2f", program_median / tput_median)},
-        {"tput clear: exec to exit", format("%.2f", tput_median),
-         format("%.2f", percentile(tput_times, 0.0)), format("%.2f", percentile(tput_times, 1.0)),
-         "1.00"},
+        timing_row("zov-net: exec to the title screen drawn", program_times),
+        timing_row("the same with SDL2 not installed", no_sdl_times),
+        timing_row("tput clear: exec to exit", tput_times),
     };
     print_table(
         "Start-up: " + std::to_string(startup_runs) +
-            " runs of each, alternating (milliseconds); SDL2 already mapped when the title was "
-            "complete in " +
+            " runs of each, in turn (milliseconds). The title is drawn when its pause prompt "
+            "shows; the audio thread, started after the title's text, had mapped SDL2 by then "
+            "in " +
             std::to_string(sdl_mapped_runs) + " of " + std::to_string(startup_runs) + " runs",
         {"", "median", "min", "max", "x tput clear"}, rows);
 

@@ -157,6 +157,7 @@ size_t pump_output(PtySession& session, int timeout_ms)
         ssize_t got = read(session.master, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
+        session.last_read_time = monotonic_seconds();
         session.bytes_read += static_cast<uint64_t>(got);
         total += static_cast<size_t>(got);
         vterm_input_write(session.vterm, buffer, static_cast<size_t>(got));
@@ -203,6 +204,7 @@ bool wait_until_idle(PtySession& session, int deadline_ms)
 void send_bytes(PtySession& session, std::string_view bytes)
 {
     session.switches_at_send = main_thread_switches(session.pid);
+    session.last_send_time = monotonic_seconds();
     forward_reply(bytes.data(), bytes.size(), &session);
 }
 
@@ -292,6 +294,13 @@ ScreenImage snapshot_screen(const PtySession& session)
     image.cursor_row = cursor.row;
     image.cursor_col = cursor.col;
     return image;
+}
+
+uint32_t cell_character(const PtySession& session, int row, int col)
+{
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(session.screen, VTermPos{row, col}, &cell);
+    return cell.chars[0] ? cell.chars[0] : ' ';
 }
 
 std::string row_text(const PtySession& session, int row)

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -124,7 +125,7 @@ int main(int argc, char** argv)
     std::string directory = make_temp_dir();
     try {
         SessionSetup setup;
-        setup.argv = {argv[1]};
+        setup.argv = {std::filesystem::absolute(argv[1]).string()};
         setup.env = base_environment();
         setup.env["SDL_AUDIODRIVER"] = "dummy";
         setup.cwd = directory;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -102,6 +103,9 @@ RunFigures run_agreeing_session(const std::string& binary,
     size_t typed = 0;          // how many of its keys have been sent
     bool counting_key = false; // the last key sent is a steady-state answer key
     uint64_t bytes_before_key = 0;
+    uint64_t frame_start = 0;
+    // ZOV_BENCH_FRAMES=1 lists every frame on standard error.
+    bool show_frames = std::getenv("ZOV_BENCH_FRAMES") != nullptr;
 
     for (;;) {
         if (!wait_until_idle(session, frame_deadline_ms)) {
@@ -112,7 +116,15 @@ RunFigures run_agreeing_session(const std::string& binary,
         if (session.exited) break;
 
         ScreenImage frame = snapshot_screen(session);
-        figures.bound_bytes += changed_cell_bytes(session.reference, frame);
+        uint64_t frame_bound = changed_cell_bytes(session.reference, frame);
+        if (show_frames)
+            std::fprintf(stderr, "frame %4d: %6llu bytes written, bound %5llu, cursor row %d: %s\n",
+                         figures.frames,
+                         static_cast<unsigned long long>(session.bytes_read - frame_start),
+                         static_cast<unsigned long long>(frame_bound), frame.cursor_row + 1,
+                         row_text(session, frame.cursor_row).substr(0, 40).c_str());
+        frame_start = session.bytes_read;
+        figures.bound_bytes += frame_bound;
         figures.full_redraw_bytes += full_redraw_bytes(frame);
         ++figures.frames;
         session.reference = frame;
