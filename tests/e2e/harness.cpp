@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vterm.h>
 
@@ -145,9 +146,10 @@ int open_or_throw(const std::string& path, int flags)
     return fd;
 }
 
-// In the forked child: only async-signal-safe calls until the exec.
+// In the forked child: only async-signal-safe calls until the exec (the
+// test process has one thread, so a body may use the library).
 [[noreturn]] void run_child(const ChildSetup& setup, const std::string& cwd, int stdin_fd,
-                            int stdout_fd, int stderr_fd)
+                            int stdout_fd, int stderr_fd, const std::function<int()>& body)
 {
     if (stdin_fd >= 0) dup2(stdin_fd, STDIN_FILENO);
     if (stdout_fd >= 0) dup2(stdout_fd, STDOUT_FILENO);
@@ -158,6 +160,15 @@ int open_or_throw(const std::string& path, int flags)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (chdir(cwd.c_str()) != 0) _exit(exec_failed_status);
+    if (body) {
+        clearenv();
+        for (char* variable : setup.envp) {
+            if (variable != nullptr) putenv(variable);
+        }
+        // Like a program's main: an exception that escapes ends in std::terminate.
+        auto run = [&]() noexcept { return body(); };
+        _exit(run());
+    }
     execve(setup.argv[0], setup.argv.data(), setup.envp.data());
     _exit(exec_failed_status);
 }
@@ -267,7 +278,7 @@ void Session::start(const SessionOptions& options)
     std::string cwd_text = cwd_.string();
     pid_ = forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ < 0) throw failure("forkpty");
-    if (pid_ == 0) run_child(setup, cwd_text, stdin_fd, stdout_fd, stderr_pipe[1]);
+    if (pid_ == 0) run_child(setup, cwd_text, stdin_fd, stdout_fd, stderr_pipe[1], options.body);
 
     for (int fd : {stdin_fd, stdout_fd, stderr_pipe[1]}) {
         if (fd >= 0) close(fd);
@@ -583,6 +594,33 @@ ExitStatus Session::wait_exit(Deadline deadline)
     wait_for([&] { return exit_.exited; }, deadline);
     if (exit_.exited) pump();
     return exit_;
+}
+
+bool Session::wait_stopped()
+{
+    if (pid_ <= 0 || exit_.exited) return false;
+    int status = 0;
+    pid_t result;
+    do {
+        result = waitpid(pid_, &status, WUNTRACED);
+    } while (result < 0 && errno == EINTR);
+    if (result != pid_) return false;
+    if (WIFSTOPPED(status)) return true;
+    exit_.exited = true;
+    if (WIFEXITED(status)) exit_.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) exit_.signal = WTERMSIG(status);
+    if (pid_fd_ >= 0) {
+        close(pid_fd_);
+        pid_fd_ = -1;
+    }
+    return false;
+}
+
+unsigned Session::local_modes() const
+{
+    termios modes{};
+    if (master_ < 0 || tcgetattr(master_, &modes) != 0) return 0;
+    return modes.c_lflag;
 }
 
 void Session::close_master()

@@ -52,12 +52,12 @@ struct SessionOptions {
     std::optional<std::string> term = "xterm-256color";
     // Extra variables, or replacements of the fixed ones (PATH, HOME, LANG,
     // SDL_AUDIODRIVER, TERM); a variable named in unset_env is removed.
-    std::map<std::string, std::string> env;
-    std::vector<std::string> unset_env;
+    std::map<std::string, std::string> env{};
+    std::vector<std::string> unset_env{};
     // Working directory of the child; empty gives the session a fresh one.
-    std::string cwd;
+    std::string cwd{};
     std::string binary = ZOV_BINARY;
-    std::vector<std::string> args;
+    std::vector<std::string> args{};
     // Answer the progressive keyboard query (CSI ? u) with flags 0, as a
     // terminal that speaks the protocol would; libvterm ignores it.
     bool answer_keyboard_query = false;
@@ -68,12 +68,16 @@ struct SessionOptions {
     bool utf8 = true;
     // When set, the child's standard output goes to this file instead of
     // the terminal (the screen is then drawn on the controlling terminal).
-    std::string stdout_path;
+    std::string stdout_path{};
     // When set, the child's standard input comes from this file.
-    std::string stdin_path;
+    std::string stdin_path{};
     // Standard error to a pipe of its own (read with stderr_output) instead
     // of the terminal.
     bool capture_stderr = false;
+    // When set, the forked child runs this instead of the binary, with the
+    // same terminal, environment and directory, and exits with its result:
+    // a tiny program of the test's own, linked with the library.
+    std::function<int()> body{};
 };
 
 // What a cell shows. Colours are PC colour numbers (0-15) where the
@@ -161,6 +165,11 @@ class Session {
     void resize(int rows, int cols);
     // Waits for the program to end, pumping its output meanwhile.
     ExitStatus wait_exit(Deadline deadline = default_deadline);
+    // Waits until the child has stopped (job control); call it only once the
+    // child has shown it is about to stop. False when it ended instead.
+    bool wait_stopped();
+    // The terminal's local mode flags (c_lflag) as the program left them.
+    unsigned local_modes() const;
     const ExitStatus& exit_status() const { return exit_; }
     bool running() const { return !exit_.exited; }
     // Hangs up: closes the terminal's master side.
