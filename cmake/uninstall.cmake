@@ -2,8 +2,8 @@
 # place, as listed in its install_manifest.txt, and then the directories of
 # the program's own that this leaves empty. Run as the uninstall target or as
 #   cmake -DMANIFEST=<build>/install_manifest.txt -P cmake/uninstall.cmake
-# The manifest already holds DESTDIR in each path, so an install with DESTDIR
-# is undone by the same command without it.
+# The manifest lists the paths without DESTDIR: an install into DESTDIR is
+# undone with the same DESTDIR set.
 
 if(NOT DEFINED MANIFEST)
   set(MANIFEST "${CMAKE_CURRENT_BINARY_DIR}/install_manifest.txt")
@@ -12,7 +12,11 @@ if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "Nothing to uninstall: ${MANIFEST} does not exist (run the install first).")
 endif()
 
-file(STRINGS "${MANIFEST}" installed_files)
+file(STRINGS "${MANIFEST}" listed_files)
+set(installed_files "")
+foreach(file IN LISTS listed_files)
+  list(APPEND installed_files "$ENV{DESTDIR}${file}")
+endforeach()
 set(failed "")
 foreach(file IN LISTS installed_files)
   if(IS_SYMLINK "${file}" OR EXISTS "${file}")
