@@ -107,7 +107,7 @@ std::string background_parameter(int colour, ColourDepth colours)
 }
 
 // The shortest way from the known cursor to a cell: CUP, or on the same row
-// a carriage return, a backspace, CUF or CUB.
+// a carriage return, backspaces, CUF or CUB.
 std::string cursor_move(const Renderer& state, int row, int column)
 {
     std::string best = "\x1b[";
@@ -118,18 +118,14 @@ std::string cursor_move(const Renderer& state, int row, int column)
     }
     best += 'H';
     if (state.cursor_row != row || state.cursor_column < 1) return best;
-    std::string same_row;
     int distance = column - state.cursor_column;
-    if (column == 1) {
-        same_row = "\r";
-    } else if (distance == -1) {
-        same_row = "\b";
-    } else {
-        same_row = "\x1b[";
-        if (distance != 1 && distance != -1)
-            append_number(same_row, distance < 0 ? -distance : distance);
-        same_row += distance > 0 ? 'C' : 'D';
-    }
+    std::string same_row = "\x1b[";
+    if (distance != 1 && distance != -1)
+        append_number(same_row, distance < 0 ? -distance : distance);
+    same_row += distance > 0 ? 'C' : 'D';
+    if (column == 1) same_row = "\r";
+    if (distance < 0 && static_cast<size_t>(-distance) < same_row.size())
+        same_row = std::string(static_cast<size_t>(-distance), '\b');
     return same_row.size() < best.size() ? same_row : best;
 }
 
@@ -139,6 +135,9 @@ struct Frame {
     int runs = 0;                 // separate places drawn
     bool first_at_cursor = false; // the first run began where the cursor stood
     bool drew = false;
+    int run_row = 0; // where the last run lies
+    int run_first = 0;
+    int run_last = 0;
 };
 
 void move_cursor(Renderer& state, Frame& frame, int row, int column)
@@ -199,13 +198,20 @@ void draw_changes(Renderer& state, Frame& frame, const TextScreen& screen)
             if (shown_matches(state.shown[row - 1][column - 1], cell)) continue;
             bool at_cursor = state.cursor_row == row && state.cursor_column == column;
             bool rewrite = !at_cursor && gap_worth_rewriting(state, screen, row, column);
-            if (!at_cursor && !rewrite) {
+            bool starts_run = !at_cursor && !rewrite;
+            if (starts_run) {
                 move_cursor(state, frame, row, column);
                 ++frame.runs;
             } else if (!frame.drew) {
                 frame.first_at_cursor = true;
+                starts_run = true;
                 ++frame.runs;
             }
+            if (starts_run) {
+                frame.run_row = row;
+                frame.run_first = rewrite ? state.cursor_column : column;
+            }
+            frame.run_last = column;
             if (rewrite) {
                 for (int at = state.cursor_column; at < column; ++at)
                     draw_cell(state, frame, row, at, screen.cells[row - 1][at - 1]);
@@ -415,8 +421,8 @@ void invalidate_renderer(Renderer& state, int rows, int columns)
 }
 
 // Wraps the frame in synchronized-output marks when it touches several
-// places, and hides the cursor while drawing unless the frame is one run
-// that starts at the cursor (a typed key's echo is just its byte).
+// places, and hides the cursor while drawing unless the frame is one run at
+// the cursor (a typed key's echo is just its byte).
 std::string render_frame(Renderer& state, const TextScreen& screen)
 {
     if (state.rows < screen_height || state.columns < screen_width) {
@@ -439,13 +445,19 @@ std::string render_frame(Renderer& state, const TextScreen& screen)
     bool cursor_was_on = state.cursor_on;
     draw_changes(state, frame, screen);
 
-    bool simple_echo = frame.runs == 1 && frame.first_at_cursor && !scrolled && !cleared;
-    bool hide = cursor_was_on && (frame.drew || cleared || scrolled) && !simple_echo;
+    // One run where the cursor is and stays: a typed key's echo, a rubbed-out
+    // character, the rest of a line moved by an insertion.
+    bool one_run = frame.runs == 1 && !scrolled && !cleared;
+    bool simple_echo = one_run && frame.first_at_cursor;
+    bool local_edit = one_run && screen.cursor_visible && screen.shown_row == frame.run_row &&
+                      screen.shown_column >= frame.run_first &&
+                      screen.shown_column <= frame.run_last + 1;
+    bool hide = cursor_was_on && (frame.drew || cleared || scrolled) && !simple_echo && !local_edit;
     if (hide) state.cursor_on = false;
     std::string tail;
     bool moved_after = place_cursor(state, tail, screen);
-    int places =
-        frame.runs + (scrolled ? 1 : 0) + (cleared ? 1 : 0) + (moved_after && frame.drew ? 1 : 0);
+    int places = frame.runs + (scrolled ? 1 : 0) + (cleared ? 1 : 0) +
+                 (moved_after && frame.drew && !local_edit ? 1 : 0);
     bool wrap = places >= 2;
 
     std::string out;

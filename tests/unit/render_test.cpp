@@ -107,6 +107,28 @@ TEST_F(RenderTest, TypedKeyEchoIsJustItsByte)
     EXPECT_EQ(printable(frame()), printable("\xc3\xa9"));
 }
 
+// Edits where the cursor is and stays need neither marks nor a hidden cursor.
+TEST_F(RenderTest, RubOutAndInsertionAtTheCursorAreUnwrapped)
+{
+    screen.cursor_visible = true;
+    screen.shown_row = 5;
+    screen.shown_column = 13;
+    put(5, 10, 'a');
+    put(5, 11, 'b');
+    put(5, 12, 'c');
+    frame();
+    put(5, 12, ' ');
+    screen.shown_column = 12;
+    EXPECT_EQ(printable(frame()), printable("\b \b"));
+    screen.shown_column = 10;
+    frame();
+    put(5, 10, 'x');
+    put(5, 11, 'a');
+    put(5, 12, 'b');
+    screen.shown_column = 11;
+    EXPECT_EQ(printable(frame()), printable("xab\b\b"));
+}
+
 TEST_F(RenderTest, CursorMovesAloneAreShortAndUnwrapped)
 {
     screen.cursor_visible = true;
