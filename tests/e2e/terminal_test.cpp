@@ -259,6 +259,34 @@ TEST(TerminalStartUpFailure, ReportOnTheTerminalItselfIsPlainText)
     EXPECT_EQ(session.row_text(1).find("Error"), std::string::npos) << "after a line end";
 }
 
+// A terminal with 8 colours gets bold for the bright foregrounds; one that
+// takes direct colour gets the PC palette as RGB. Either shows the same screen.
+TEST(TerminalStartUp, ColourModesShowTheSamePcColours)
+{
+    const Snapshot& expected = first_screen();
+    {
+        Session session({.term = "ansi"});
+        ASSERT_TRUE(wait_until_waiting(session));
+        Snapshot got = Snapshot::of(session);
+        for (size_t at = 0; at < got.cells.size(); ++at) {
+            const Cell& cell = got.cells[at];
+            int foreground = expected.cells[at].fg;
+            ASSERT_EQ(cell.text, expected.cells[at].text) << at;
+            ASSERT_EQ(cell.bold, foreground >= 8) << at;
+            ASSERT_EQ(cell.fg, foreground & 7) << at;
+            ASSERT_EQ(cell.bg, expected.cells[at].bg) << at;
+        }
+    }
+    {
+        Session session({.env = {{"COLORTERM", "truecolor"}}});
+        ASSERT_TRUE(wait_until_waiting(session));
+        Snapshot got = Snapshot::of(session);
+        EXPECT_EQ(difference(expected, got), "");
+        for (const Cell& cell : got.cells)
+            ASSERT_TRUE(cell.fg_rgb && cell.bg_rgb);
+    }
+}
+
 // A terminal that answers none of the start-up queries costs only the
 // short timeout: the program starts at 1,1 and draws its screen.
 TEST(TerminalStartUp, SilentTerminalStillStarts)
