@@ -15,7 +15,7 @@ constexpr const char sdl_library_name[] = "libSDL2-2.0.so.0";
 // The few SDL functions used, resolved once.
 struct SdlFunctions {
     int (*InitSubSystem)(Uint32);
-    void (*QuitSubSystem)(Uint32);
+    void (*Quit)();
     SDL_bool (*SetHint)(const char*, const char*);
     void (*LogSetOutputFunction)(SDL_LogOutputFunction, void*);
     const char* (*GetCurrentAudioDriver)();
@@ -52,8 +52,7 @@ bool load_sdl()
     if (sdl_library) return true;
     sdl_library = dlopen(sdl_library_name, RTLD_NOW | RTLD_LOCAL);
     if (!sdl_library) return false;
-    bool found = resolve(sdl.InitSubSystem, "SDL_InitSubSystem") &&
-                 resolve(sdl.QuitSubSystem, "SDL_QuitSubSystem") &&
+    bool found = resolve(sdl.InitSubSystem, "SDL_InitSubSystem") && resolve(sdl.Quit, "SDL_Quit") &&
                  resolve(sdl.SetHint, "SDL_SetHint") &&
                  resolve(sdl.LogSetOutputFunction, "SDL_LogSetOutputFunction") &&
                  resolve(sdl.GetCurrentAudioDriver, "SDL_GetCurrentAudioDriver") &&
@@ -79,7 +78,10 @@ AudioDriverKind start_audio_library()
         sdl.SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         sdl.SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "zov-net");
         sdl.LogSetOutputFunction(discard_log, nullptr);
-        if (sdl.InitSubSystem(SDL_INIT_AUDIO) != 0) return AudioDriverKind::none;
+        if (sdl.InitSubSystem(SDL_INIT_AUDIO) != 0) {
+            sdl.Quit();
+            return AudioDriverKind::none;
+        }
         sdl_started = true;
     }
     const char* driver = sdl.GetCurrentAudioDriver();
@@ -128,6 +130,7 @@ void close_audio_device()
 void stop_audio_library()
 {
     close_audio_device();
-    if (sdl_started) sdl.QuitSubSystem(SDL_INIT_AUDIO);
+    // All of SDL ends, its hints too: the program uses nothing else of it.
+    if (sdl_started) sdl.Quit();
     sdl_started = false;
 }

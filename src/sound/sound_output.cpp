@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -48,7 +47,9 @@ pthread_mutex_t side_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t side_condition = PTHREAD_COND_INITIALIZER;
 pthread_t side_thread;
 bool side_started = false; // program side
-std::atomic<bool> side_waiting{false};
+// Set while the audio side sleeps on the condition for a request; written
+// with read-modify-writes on both sides (see wake_sound_output).
+std::atomic<int> side_waiting{0};
 std::atomic<bool> shutting_down{false};
 bool side_idle = false;     // under side_mutex
 bool side_finished = false; // under side_mutex
@@ -60,8 +61,10 @@ std::atomic<int64_t> last_fill_ns{0};
 
 // Samples rendered on the clock thread on their way to SDL's disk writer:
 // the thread appends at head, the writer takes at tail.
+// Its storage is taken once and kept for the life of the process, so a
+// writer thread can never outlive it.
 struct CaptureFifo {
-    std::unique_ptr<float[]> samples;
+    float* samples = nullptr;
     std::atomic<uint32_t> head{0};
     std::atomic<uint32_t> tail{0};
     std::atomic<bool> producer_idle{true};
@@ -208,11 +211,10 @@ void run_clock_session(CaptureFifo* fifo, int64_t base_ns, uint64_t base_sample)
                     fifo->tail.load(std::memory_order_acquire))
                 return;
             pthread_mutex_lock(&side_mutex);
-            side_waiting.store(true, std::memory_order_seq_cst);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            side_waiting.exchange(1, std::memory_order_acq_rel);
             if (!player_needs_ticks() && !shutting_down.load(std::memory_order_acquire))
                 wait_on_condition_until(now + capture_poll_ns);
-            side_waiting.store(false, std::memory_order_relaxed);
+            side_waiting.store(0, std::memory_order_relaxed);
             pthread_mutex_unlock(&side_mutex);
             continue;
         }
@@ -275,7 +277,7 @@ bool run_device_session()
 // renders, the writer takes the samples through the fifo.
 bool run_capture_session()
 {
-    if (!capture.samples) capture.samples = std::make_unique<float[]>(capture_fifo_samples);
+    if (!capture.samples) capture.samples = new float[capture_fifo_samples];
     capture.head.store(0, std::memory_order_relaxed);
     capture.tail.store(0, std::memory_order_relaxed);
     capture.producer_idle.store(true, std::memory_order_relaxed);
@@ -310,11 +312,10 @@ bool wait_for_work()
         // A stop asked for while nothing plays needs no timeline.
         take_player_requests();
         if (player_needs_ticks()) break;
-        side_waiting.store(true, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        side_waiting.exchange(1, std::memory_order_acq_rel);
         if (!player_needs_ticks() && !shutting_down.load(std::memory_order_acquire))
             pthread_cond_wait(&side_condition, &side_mutex);
-        side_waiting.store(false, std::memory_order_relaxed);
+        side_waiting.store(0, std::memory_order_relaxed);
     }
     side_idle = false;
     bool go_on = !shutting_down.load(std::memory_order_acquire);
@@ -370,10 +371,10 @@ void signal_sound_event()
 
 void wake_sound_output()
 {
-    // Pairs with the fences in wait_for_work and run_clock_session: either
-    // the audio side sees the request or this sees it waiting.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!side_waiting.load(std::memory_order_relaxed)) return;
+    // Whichever read-modify-write of side_waiting comes second sees the
+    // other: either this sees the audio side waiting, or the audio side,
+    // acquiring this, sees the request posted before it.
+    if (side_waiting.fetch_add(0, std::memory_order_acq_rel) == 0) return;
     pthread_mutex_lock(&side_mutex);
     pthread_cond_broadcast(&side_condition);
     pthread_mutex_unlock(&side_mutex);

@@ -73,10 +73,10 @@ std::atomic<int> sound_waiters{0};
 
 void notify_waiters()
 {
-    // Pairs with the fence in WaitRegistration: either the waiter sees the
-    // new state or the step sees the waiter.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sound_waiters.load(std::memory_order_relaxed) > 0) signal_sound_event();
+    // A read-modify-write, as the waiter's registration is: whichever comes
+    // second in the counter's order sees the other, so either this sees the
+    // waiter or the waiter, acquiring this, sees the new state.
+    if (sound_waiters.fetch_add(0, std::memory_order_acq_rel) > 0) signal_sound_event();
 }
 
 void post_requests()
@@ -114,11 +114,7 @@ uint16_t ticks_left_seen()
 
 // Counts a wait while it lasts, for notify_waiters.
 struct WaitRegistration {
-    WaitRegistration()
-    {
-        sound_waiters.fetch_add(1, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-    }
+    WaitRegistration() { sound_waiters.fetch_add(1, std::memory_order_acq_rel); }
     ~WaitRegistration() { sound_waiters.fetch_sub(1, std::memory_order_relaxed); }
     WaitRegistration(const WaitRegistration&) = delete;
     WaitRegistration& operator=(const WaitRegistration&) = delete;

@@ -168,8 +168,11 @@ void render_tones(ToneRenderer& renderer, float* out, size_t count)
         renderer.timeline_active = false;
         renderer.audible = false;
     }
+    // A call runs the ticks that fall on its own samples; one with no
+    // samples runs the tick due now, if any.
     size_t done = 0;
     for (;;) {
+        if (done == count && count != 0) return;
         if (renderer.timeline_active && renderer.sample == renderer.next_tick) run_tick(renderer);
         if (done == count) return;
         size_t stretch = count - done;

@@ -1,0 +1,249 @@
+// The real audio path: SDL2 loaded at run time, the audio side thread, the
+// clock that keeps the timeline, and SDL's disk writer capturing the samples.
+// Everything is measured on the captured samples, never on the wall clock.
+#include "sound_test_support.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t capture_rate = 48000;
+constexpr double clock_hz = 1193182.0;
+constexpr int wait_limit_ms = 20000;
+
+// The waits block on the sound event descriptor as the program's do.
+int consecutive_timeouts = 0;
+
+void wait_on_sound_event()
+{
+    pollfd descriptor{sound_event_fd(), POLLIN, 0};
+    if (poll(&descriptor, 1, 1000) == 0) {
+        if (++consecutive_timeouts * 1000 > wait_limit_ms)
+            throw std::runtime_error("the audio side never moved on");
+        return;
+    }
+    consecutive_timeouts = 0;
+    uint64_t count;
+    if (read(sound_event_fd(), &count, sizeof count) < 0) {
+    }
+}
+
+std::vector<float> read_capture(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+uint64_t tick_position(uint64_t tick)
+{
+    return (tick * 2048 * capture_rate + 1193181) / 1193182;
+}
+
+// Frequency from the rising zero crossings in [first, end), interpolated
+// between samples.
+double measured_frequency(const std::vector<float>& samples, uint64_t first, uint64_t end)
+{
+    double first_crossing = -1;
+    double last_crossing = -1;
+    int crossings = 0;
+    for (uint64_t index = first + 1; index < end; ++index) {
+        float before = samples[index - 1];
+        float after = samples[index];
+        if (before < 0 && after >= 0) {
+            double at = double(index - 1) + before / (before - after);
+            if (first_crossing < 0) first_crossing = at;
+            last_crossing = at;
+            ++crossings;
+        }
+    }
+    if (crossings < 2) return 0;
+    return capture_rate * (crossings - 1) / (last_crossing - first_crossing);
+}
+
+struct SoundRun {
+    uint64_t first; // first sample that is not zero
+    uint64_t end;   // one past the last
+};
+
+// Stretches of sound separated by at least min_silence zero samples.
+std::vector<SoundRun> sounding_runs(const std::vector<float>& samples, uint64_t min_silence)
+{
+    std::vector<SoundRun> runs;
+    uint64_t zeros = min_silence;
+    for (uint64_t index = 0; index < samples.size(); ++index) {
+        if (samples[index] == 0.0f) {
+            ++zeros;
+            continue;
+        }
+        if (zeros >= min_silence) runs.push_back({index, index + 1});
+        runs.back().end = index + 1;
+        zeros = 0;
+    }
+    return runs;
+}
+
+class SoundOutputTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (!dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL))
+            GTEST_SKIP() << "SDL2 is not installed";
+        char pattern[] = "/tmp/zov-sound-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory = pattern;
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        run_time_error_hook = throw_run_time_error;
+        sound_wait_hook = wait_on_sound_event;
+        consecutive_timeouts = 0;
+        reset_sound_service();
+    }
+    void TearDown() override
+    {
+        shut_down_sound();
+        reset_sound_service();
+        sound_wait_hook = nullptr;
+        run_time_error_hook = nullptr;
+        unsetenv("SDL_AUDIODRIVER");
+        unsetenv("SDL_DISKAUDIOFILE");
+        if (!directory.empty()) {
+            for (const char* name : {"/melody.raw", "/sweep.raw"})
+                std::remove((directory + name).c_str());
+            rmdir(directory.c_str());
+        }
+    }
+
+    // The device is opened afresh for each capture: the disk writer starts
+    // its file anew at each opening. Only set while the audio side is idle.
+    std::string capture_into(const char* name)
+    {
+        std::string path = directory + name;
+        setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
+        return path;
+    }
+
+    std::string directory;
+};
+
+TEST_F(SoundOutputTest, StartUpMelodyAndRefusalSweepThroughTheDiskWriter)
+{
+    // The melody is queued before the audio side exists, as at start-up:
+    // its timeline starts when the output does.
+    std::string melody_path = capture_into("/melody.raw");
+    play_melody("MBT200O2L04EEFL6EL3EL4D");
+    start_sound_output();
+    wait_for_sound_end();
+    ASSERT_TRUE(wait_for_sound_output_idle(wait_limit_ms));
+    std::vector<float> melody = read_capture(melody_path);
+
+    std::vector<SoundRun> notes = sounding_runs(melody, 200);
+    ASSERT_EQ(notes.size(), 6u);
+    // The first sample of the timeline is the first note's phase 0, a zero.
+    uint64_t origin = notes[0].first - 1;
+    struct Note {
+        uint64_t start_tick;
+        uint64_t sounding_ticks;
+        int divisor;
+    };
+    const Note table[] = {{0, 157, 3615},   {179, 157, 3615}, {358, 157, 3418},
+                          {537, 105, 3615}, {657, 210, 3615}, {897, 157, 4058}};
+    for (size_t index = 0; index < 6; ++index) {
+        SCOPED_TRACE(testing::Message() << "note " << index + 1);
+        const Note& note = table[index];
+        double hertz = clock_hz / note.divisor;
+        double period = capture_rate / hertz;
+        int64_t start = int64_t(origin + tick_position(note.start_tick));
+        int64_t end = int64_t(origin + tick_position(note.start_tick + note.sounding_ticks));
+        EXPECT_LE(std::abs(int64_t(notes[index].first) - start), int64_t(period));
+        EXPECT_LE(std::abs(int64_t(notes[index].end) - end), int64_t(period));
+        double measured =
+            measured_frequency(melody, notes[index].first + 48, notes[index].end - 48);
+        EXPECT_NEAR(measured, hertz, hertz * 0.005);
+    }
+    // The last note's sounding part ends on tick 1054 (its gap then runs to
+    // 1076), to the sample: its last sample has faded to zero, the one
+    // before may sit on an edge.
+    EXPECT_NEAR(double(notes[5].end), double(origin + tick_position(1054) - 1), 1.0);
+
+    // The refusal sweep, cut by stop_sound as the 146th call returns.
+    std::string sweep_path = capture_into("/sweep.raw");
+    ASSERT_EQ(playback_mode, PlaybackMode::background);
+    for (float frequency = 2000; frequency >= 550; frequency -= 10)
+        play_tone(int(std::lround(frequency)), 250 / frequency);
+    stop_sound();
+    ASSERT_TRUE(wait_for_sound_output_idle(wait_limit_ms));
+    std::vector<float> sweep = read_capture(sweep_path);
+
+    std::vector<SoundRun> runs = sounding_runs(sweep, 3);
+    ASSERT_EQ(runs.size(), 1u) << "the tones glide with no silence between them";
+    origin = runs[0].first - 1;
+    uint64_t tick = 0;
+    for (int tone = 1, frequency = 2000; tone <= 107; ++tone, frequency -= 10) {
+        int divisor = 1193180 / frequency;
+        unsigned units = unsigned(std::nearbyint(22 * (250.0f / float(frequency))));
+        uint64_t ticks = units + units / 2;
+        double hertz = clock_hz / divisor;
+        uint64_t margin = uint64_t(capture_rate / hertz) + 1;
+        uint64_t first = origin + tick_position(tick) + margin;
+        uint64_t end = origin + tick_position(tick + ticks) - margin;
+        EXPECT_NEAR(measured_frequency(sweep, first, end), hertz, hertz * 0.005)
+            << "tone " << tone << ", " << frequency << " Hz";
+        tick += ticks;
+    }
+    EXPECT_EQ(tick, 599u);
+    // The stop came after the 930 Hz tone began and cut the rest: after the
+    // sound's end everything the device took is silence.
+    EXPECT_GE(runs[0].end, origin + tick_position(599));
+    EXPECT_LT(runs[0].end, origin + tick_position(1034 - 15));
+    EXPECT_GT(sweep.size(), runs[0].end + capture_rate / 10);
+}
+
+TEST_F(SoundOutputTest, StopSoundSilencesWhatIsQueued)
+{
+    // Forty tones of 33 ticks: the last two calls wait for the player to
+    // take the first two, then everything is stopped. The capture ends long
+    // before the queued tones would have.
+    std::string path = capture_into("/melody.raw");
+    playback_mode = PlaybackMode::background;
+    start_sound_output();
+    for (int tone = 0; tone < 40; ++tone)
+        play_tone(tone % 2 ? 440 : 660, 1);
+    stop_sound();
+    EXPECT_FALSE(sound_busy());
+    ASSERT_TRUE(wait_for_sound_output_idle(wait_limit_ms));
+    std::vector<float> samples = read_capture(path);
+    std::vector<SoundRun> runs = sounding_runs(samples, 200);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_GE(runs[0].end - runs[0].first, tick_position(33));
+    EXPECT_LT(runs[0].end - runs[0].first, tick_position(33 * 38));
+    EXPECT_GT(samples.size(), runs[0].end + capture_rate / 10) << "silence after the stop";
+}
+
+TEST_F(SoundOutputTest, WithoutAnyDeviceTheClockKeepsTheTimeline)
+{
+    // No driver at all: the clock thread runs the same timeline, so the
+    // waits of play_tone still move on, and the console bell's wait ends.
+    setenv("SDL_AUDIODRIVER", "none-such", 1);
+    playback_mode = PlaybackMode::background;
+    start_sound_output();
+    for (int tone = 0; tone < 45; ++tone)
+        play_tone(2000, 0.125f); // 4 ticks each
+    EXPECT_EQ(records_waiting(), tone_queue_capacity);
+    wait_for_sound_end();
+    EXPECT_FALSE(sound_busy());
+    EXPECT_TRUE(wait_for_sound_output_idle(wait_limit_ms));
+}
+
+} // namespace
