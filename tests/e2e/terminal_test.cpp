@@ -336,16 +336,9 @@ volatile int never = -1;
     return recurse(depth + 1) + frame[0];
 }
 
-int crash_program(Fault fault)
+// Real faults, not checks: a sanitizer build must let them happen.
+[[gnu::no_sanitize_undefined, gnu::no_sanitize_address, gnu::noinline]] int fault_now(Fault fault)
 {
-    record_console_flags();
-    install_signal_handlers();
-    int row = 1;
-    int column = 1;
-    if (!open_terminal(row, column).empty()) return 2;
-    start_text_screen(row, column);
-    print_line("before the fault");
-    present_screen();
     switch (fault) {
     case Fault::null_access:
         return *null_pointer;
@@ -359,6 +352,19 @@ int crash_program(Fault fault)
         throw std::runtime_error("not caught");
     }
     return 0;
+}
+
+int crash_program(Fault fault)
+{
+    record_console_flags();
+    install_signal_handlers();
+    int row = 1;
+    int column = 1;
+    if (!open_terminal(row, column).empty()) return 2;
+    start_text_screen(row, column);
+    print_line("before the fault");
+    present_screen();
+    return fault_now(fault);
 }
 
 struct CrashCase {
