@@ -76,6 +76,8 @@ struct PtySession {
     // The main thread's voluntary context switches when input was last
     // sent: it has acted on that input once it has slept again since.
     uint64_t switches_at_send = 0;
+    // When set, every byte read is also written here (ZOV_BENCH_STREAM).
+    int stream_copy = -1;
 };
 
 // Starts the program; the session must stay at one address while it runs.
@@ -111,6 +113,8 @@ struct ProcessStats {
     uint64_t voluntary_switches = 0;
     uint64_t involuntary_switches = 0;
     int threads = 0;
+    // Voluntary switches of each live thread, by "tid name".
+    std::map<std::string, uint64_t> thread_switches;
     long vm_hwm_kb = 0;
     long vm_rss_kb = 0;
 };

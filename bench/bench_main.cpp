@@ -222,7 +222,22 @@ struct IdleFigures {
     int threads_playing = 0;
     int threads_idle = 0;
     bool sdl_loaded = false;
+    std::string woken; // the threads that woke while idle, with their counts
 };
+
+// "name count" for every thread whose voluntary switches grew.
+std::string woken_threads(const ProcessStats& before, const ProcessStats& after)
+{
+    std::string text;
+    for (const auto& [thread, count] : after.thread_switches) {
+        auto earlier = before.thread_switches.find(thread);
+        uint64_t grown = count - (earlier == before.thread_switches.end() ? 0 : earlier->second);
+        if (grown == 0) continue;
+        if (!text.empty()) text += ", ";
+        text += thread.substr(thread.find(' ') + 1) + " " + std::to_string(grown);
+    }
+    return text.empty() ? "none" : text;
+}
 
 IdleFigures measure_idle(const std::map<std::string, std::string>& extra_env,
                          PtySession* beside = nullptr, ProcessStats* beside_delta = nullptr)
@@ -267,6 +282,7 @@ IdleFigures measure_idle(const std::map<std::string, std::string>& extra_env,
         double(idle_end.utime_stime_ticks - idle_start.utime_stime_ticks) * 1000.0 / ticks;
     figures.idle_wakeups = idle_end.voluntary_switches - idle_start.voluntary_switches;
     figures.threads_idle = idle_end.threads;
+    figures.woken = woken_threads(idle_start, idle_end);
     figures.sdl_loaded = library_mapped(session.pid, "libSDL2");
     end_session(session, SIGKILL);
     remove_tree(directory);
@@ -309,7 +325,8 @@ void benchmark_idle()
     rows.push_back({"minimal curses echo, waiting for a key", "-", "-",
                     format("%.2f", double(curses_idle.cpu_ns) / 1e6),
                     format("%.0f", double(curses_idle.utime_stime_ticks) * 1000.0 / ticks),
-                    integer(curses_idle.voluntary_switches), std::to_string(curses_idle.threads)});
+                    integer(curses_idle.voluntary_switches), std::to_string(curses_idle.threads),
+                    curses_idle.voluntary_switches ? "curses_echo" : "none"});
     end_session(curses, SIGKILL);
     remove_tree(directory);
     print_table(

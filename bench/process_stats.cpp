@@ -68,7 +68,11 @@ ProcessStats read_process_stats(pid_t pid)
         if (entry->d_name[0] == '.') continue;
         std::string task = base + "/task/" + entry->d_name;
         std::string task_status = read_text(task + "/status");
-        stats.voluntary_switches += status_field(task_status, "\nvoluntary_ctxt_switches:");
+        uint64_t voluntary = status_field(task_status, "\nvoluntary_ctxt_switches:");
+        std::string name = read_text(task + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        stats.thread_switches[std::string(entry->d_name) + " " + name] = voluntary;
+        stats.voluntary_switches += voluntary;
         stats.involuntary_switches += status_field(task_status, "nonvoluntary_ctxt_switches:");
         stats.cpu_ns += std::strtoull(read_text(task + "/schedstat").c_str(), nullptr, 10);
         ++stats.threads;

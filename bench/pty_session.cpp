@@ -159,6 +159,9 @@ size_t pump_output(PtySession& session, int timeout_ms)
         if (got <= 0) break;
         session.last_read_time = monotonic_seconds();
         session.bytes_read += static_cast<uint64_t>(got);
+        if (session.stream_copy >= 0 &&
+            write(session.stream_copy, buffer, static_cast<size_t>(got)) < 0)
+            session.stream_copy = -1;
         total += static_cast<size_t>(got);
         vterm_input_write(session.vterm, buffer, static_cast<size_t>(got));
         wait = 0;

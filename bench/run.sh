@@ -14,5 +14,6 @@ cmake -S "$here/bench" -B "$build/harness" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/d
 cmake --build "$build/harness" -j "$jobs" >/dev/null
 
 echo "zov-net benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores ($(uname -m)," \
-    "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'))"
+    "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')), load average" \
+    "$(cut -d' ' -f1-3 /proc/loadavg) at the start"
 exec "$build/harness/zov-bench" "$build/zov-net" "$@"

@@ -3,6 +3,7 @@
 // is one shown frame.
 #include "bench.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +97,10 @@ RunFigures run_agreeing_session(const std::string& binary,
     PtySession session;
     start_session(session, setup);
     track_scrolls(session);
+    // ZOV_BENCH_STREAM=FILE keeps everything the program wrote, for a look
+    // at where the bytes go.
+    if (const char* copy = std::getenv("ZOV_BENCH_STREAM"))
+        session.stream_copy = open(copy, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 
     RunFigures figures;
     size_t next_answer = 0;
@@ -163,6 +168,7 @@ RunFigures run_agreeing_session(const std::string& binary,
         }
     }
 
+    if (session.stream_copy >= 0) close(session.stream_copy);
     figures.total_bytes = session.bytes_read;
     figures.exit_status = session.exit_status;
     figures.max_rss_kb = session.max_rss_kb;
