@@ -8,6 +8,10 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-bench"
 jobs=$(nproc)
 
+if ! pkg-config --exists vterm ncurses sdl2; then
+    echo "bench/run.sh needs libvterm-dev, libncurses-dev and libsdl2-dev: run scripts/test.sh once first." >&2
+    exit 1
+fi
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target zov-net >/dev/null
 cmake -S "$here/bench" -B "$build/harness" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
