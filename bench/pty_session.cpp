@@ -25,11 +25,26 @@
 
 namespace {
 
-// System calls in which a thread waits for input, a signal or time
-// (x86_64 numbers): read, poll, select, pause, nanosleep, wait4,
-// rt_sigsuspend, futex, epoll_wait, clock_nanosleep, pselect6, ppoll,
-// epoll_pwait, epoll_pwait2.
-constexpr int waiting_syscalls[] = {0, 7, 23, 34, 35, 61, 130, 202, 232, 230, 270, 271, 281, 441};
+// System calls in which a thread waits for input, a signal or time.
+constexpr long waiting_syscalls[] = {
+    SYS_read,         SYS_ppoll, SYS_pselect6,      SYS_futex,       SYS_clock_nanosleep,
+    SYS_nanosleep,    SYS_wait4, SYS_rt_sigsuspend, SYS_epoll_pwait,
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+#ifdef SYS_select
+    SYS_select,
+#endif
+#ifdef SYS_pause
+    SYS_pause,
+#endif
+#ifdef SYS_epoll_wait
+    SYS_epoll_wait,
+#endif
+#ifdef SYS_epoll_pwait2
+    SYS_epoll_pwait2,
+#endif
+};
 
 // How long the output must stay quiet before an idle program counts as idle.
 constexpr int quiet_ms = 2;
@@ -180,8 +195,8 @@ bool main_thread_blocked(pid_t pid)
     if (state != 'S' && state != 'D') return false;
     std::string syscall = read_text_file(task + "/syscall");
     if (syscall.empty() || syscall[0] < '0' || syscall[0] > '9') return false;
-    int number = std::atoi(syscall.c_str());
-    for (int waiting : waiting_syscalls)
+    long number = std::atol(syscall.c_str());
+    for (long waiting : waiting_syscalls)
         if (number == waiting) return true;
     return false;
 }
