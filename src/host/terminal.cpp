@@ -47,7 +47,6 @@ struct TerminalState {
     bool saved_valid = false;
     bool restored = false;
     int saved_stderr = -1; // standard error before it was sent away from the screen
-    bool stdout_is_terminal = false;
     std::string start_up_input;
 };
 
@@ -369,6 +368,22 @@ bool take_reply(std::string_view sequence, StartUpReplies& replies)
     return true;
 }
 
+// What the terminal takes, from its family, terminfo and COLORTERM, and its
+// size; nothing of it is known to be shown yet.
+void set_up_renderer(int fd, GlyphSet glyphs)
+{
+    const char* term = std::getenv("TERM");
+    const char* colorterm = std::getenv("COLORTERM");
+    renderer = Renderer{};
+    renderer.traits =
+        choose_render_traits(term, colorterm != nullptr ? colorterm : "", terminal_number("colors"),
+                             terminal_has_string("Ss"), glyphs);
+    int rows = screen_height;
+    int columns = screen_width;
+    terminal_size(fd, rows, columns);
+    invalidate_renderer(renderer, rows, columns);
+}
+
 } // namespace
 
 void take_start_up_replies(std::string& pending, StartUpReplies& replies, std::string& typed)
@@ -405,8 +420,7 @@ std::string open_terminal(int& cursor_row, int& cursor_column)
     cursor_row = 1;
     cursor_column = 1;
     host_console = HostConsole{};
-    terminal.stdout_is_terminal = isatty(STDOUT_FILENO) == 1;
-    host_console.output_is_console = terminal.stdout_is_terminal;
+    host_console.output_is_console = isatty(STDOUT_FILENO) == 1;
     int fd = open_screen_terminal();
     if (fd < 0) return ""; // no terminal at all: headless
     std::string cause = check_terminal_type(fd);
@@ -440,16 +454,7 @@ std::string open_terminal(int& cursor_row, int& cursor_column)
     if (host_console.progressive_keyboard) modes += keyboard_protocol_push;
     write_terminal(modes);
 
-    const char* term = std::getenv("TERM");
-    const char* colorterm = std::getenv("COLORTERM");
-    renderer = Renderer{};
-    renderer.traits =
-        choose_render_traits(term, colorterm != nullptr ? colorterm : "", terminal_number("colors"),
-                             terminal_has_string("Ss"), glyphs);
-    int rows = screen_height;
-    int columns = screen_width;
-    terminal_size(fd, rows, columns);
-    invalidate_renderer(renderer, rows, columns);
+    set_up_renderer(fd, glyphs);
     prepare_crash_bytes();
     send_standard_error_away(fd);
     return "";
