@@ -184,3 +184,20 @@ TEST(AnswerInputEndToEnd, EmptyRedirectedStandardInput)
 }
 
 } // namespace
+
+namespace {
+
+// The terminal closing under the program ends it as a hang-up would, and it
+// never spins on the dead terminal.
+TEST(AnswerInputEndToEnd, TerminalGoingAwayEndsAsAHangUp)
+{
+    e2e::Session session;
+    reach_pause(session);
+    session.send("abc");
+    ASSERT_TRUE(row_becomes(session, 24, at_pause("abc")));
+    session.close_master();
+    e2e::ExitStatus status = session.wait_exit();
+    EXPECT_EQ(status.shell_status(), 128 + SIGHUP) << status.describe();
+}
+
+} // namespace
