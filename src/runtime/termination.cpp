@@ -142,12 +142,14 @@ void write_report(std::string_view report)
     }
 }
 
+// The prompt is shown once the pause is over and the type-ahead discarded,
+// so that a key pressed on seeing it is never one of those discarded.
 void wait_for_key_to_end()
 {
     report_end_of_line();
-    report_text(key_wait_text);
     pause_briefly(key_wait_pause_ms);
     discard_typeahead();
+    report_text(key_wait_text);
     Key key;
     take_key(key);
     report_end_of_line();

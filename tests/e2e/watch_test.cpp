@@ -1,0 +1,242 @@
+// The keyboard watch end to end: Ctrl+Break from the interrupt signal and
+// from the progressive keyboard protocol, Ctrl+Num Lock's pause and the
+// printer echo, in the real program on a pseudo-terminal.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using e2e::Session;
+using namespace std::chrono_literals;
+
+constexpr const char pause_prompt[] = "Press Enter To Continue!";
+constexpr const char key_wait[] = "Hit any key to return to system";
+constexpr const char echo_list_heading[] = "list of available echo's on ZOV-Net";
+
+// Progressive keyboard protocol presses: CSI key ; modifiers u, with Ctrl
+// as modifier value 5 (1 + 4).
+constexpr const char ctrl_num_lock[] = "\x1b[57360;5u";
+constexpr const char ctrl_print_screen[] = "\x1b[57361;5u";
+constexpr const char ctrl_pause[] = "\x1b[57362;5u";
+constexpr const char left_shift[] = "\x1b[57441;2u";
+constexpr const char letter_a[] = "\x1b[97;1:1u"; // a press of the A key, with no modifiers
+
+// The row holding the text, or 0.
+int row_of(const Session& session, std::string_view text)
+{
+    for (int row = 1; row <= session.rows(); ++row) {
+        if (session.row_text(row).find(text) != std::string::npos) return row;
+    }
+    return 0;
+}
+
+char main_thread_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t end_of_name = content.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < content.size()
+               ? content[end_of_name + 2]
+               : '?';
+}
+
+// Bytes the program has read so far, all its threads together.
+long long bytes_read(pid_t pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string name;
+    long long value = 0;
+    while (io >> name >> value) {
+        if (name == "rchar:") return value;
+    }
+    return -1;
+}
+
+// Waits until the program has read at least the given number of bytes more
+// than before, nothing typed is left unread and it is blocked again: it has
+// then acted on every key, and a pause it took is in force. The terminal's
+// input queue is looked at through the program's own standard input; the
+// program is sampled between short blocking waits.
+bool wait_until_idle(Session& session, long long before = 0, size_t typed = 0)
+{
+    std::string terminal = "/proc/" + std::to_string(session.pid()) + "/fd/0";
+    int input = open(terminal.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (input < 0) return false;
+    bool idle = false;
+    for (int round = 0; round < 3000 && !idle && session.running(); ++round) {
+        int unread = -1;
+        if (bytes_read(session.pid()) >= before + static_cast<long long>(typed) &&
+            ioctl(input, FIONREAD, &unread) == 0 && unread == 0)
+            idle = main_thread_state(session.pid()) == 'S';
+        if (!idle) session.wait_for([] { return false; }, 5ms);
+    }
+    close(input);
+    return idle;
+}
+
+// Types the bytes of one key and waits until the program has acted on it.
+// Each key is longer than the 8 bytes a sound event gives the program to
+// read, so that the count of bytes read tells that the key was read.
+bool type_key(Session& session, std::string_view key)
+{
+    long long before = bytes_read(session.pid());
+    session.send(key);
+    return wait_until_idle(session, before, key.size());
+}
+
+// True once the screen differs from the one given and waits at its pause.
+bool next_pause_shown(const Session& session, const std::string& before)
+{
+    return session.screen_text() != before && session.row_trimmed(24) == pause_prompt;
+}
+
+void reach_form_page_one(Session& session)
+{
+    ASSERT_TRUE(session.wait_for([&] { return session.row_trimmed(24) == pause_prompt; }));
+    for (int screen = 0; screen < 5; ++screen) {
+        std::string before = session.screen_text();
+        session.send("\r");
+        if (screen < 4) {
+            ASSERT_TRUE(session.wait_for([&] { return next_pause_shown(session, before); }))
+                << session.screen_text();
+        }
+    }
+    ASSERT_TRUE(session.wait_for_text("What Is Your First name             :'("));
+}
+
+// After "*Break*": the key wait on the next row, then one key ends the
+// program with status 130 and no application file.
+void expect_break_then_key_wait(Session& session, const std::string& break_row_text)
+{
+    ASSERT_TRUE(session.wait_for_text(key_wait)) << session.screen_text();
+    int wait_row = row_of(session, key_wait);
+    EXPECT_EQ(session.row_trimmed(wait_row), key_wait);
+    EXPECT_EQ(session.row_trimmed(wait_row - 1), break_row_text);
+    session.send("x");
+    e2e::ExitStatus status = session.wait_exit();
+    EXPECT_EQ(status.shell_status(), 130) << status.describe();
+    EXPECT_FALSE(session.temp_dir()->exists("ZOV-NET.APP"));
+}
+
+TEST(WatchTest, InterruptAtAPauseBreaksAtOnce)
+{
+    Session session;
+    ASSERT_TRUE(session.wait_for_text(pause_prompt));
+    session.signal(SIGINT);
+    expect_break_then_key_wait(session, std::string(pause_prompt) + "*Break*");
+}
+
+TEST(WatchTest, InterruptWhileAnAnswerIsTypedBreaksAtTheCursor)
+{
+    Session session;
+    reach_form_page_one(session);
+    session.send("Ran");
+    ASSERT_TRUE(session.wait_for_text(":'(Ran"));
+    session.signal(SIGINT);
+    expect_break_then_key_wait(session, "What Is Your First name             :'(Ran*Break*");
+}
+
+// The single-key read does not act on the watch: the break waits for the
+// key, then stops the program at the next line, before the file is written.
+TEST(WatchTest, InterruptAtTheAgreementPromptWaitsForTheKey)
+{
+    Session session;
+    reach_form_page_one(session);
+    // Empty answers typed ahead: 8, 1, 6 and 5 answers, each page closed by
+    // its pause, then the voice number of page 5.
+    for (int answers : {8, 1, 6, 5})
+        session.send(std::string(static_cast<size_t>(answers) + 1, '\r'));
+    session.send("\r");
+    ASSERT_TRUE(session.wait_for_text("Is This Understood...<Yes/No>  :'("));
+    ASSERT_TRUE(wait_until_idle(session));
+    session.signal(SIGINT);
+    ASSERT_TRUE(wait_until_idle(session));
+    session.settle();
+    EXPECT_FALSE(session.screen_contains("*Break*"));
+    EXPECT_TRUE(session.running());
+    session.send("Y");
+    expect_break_then_key_wait(session, "Is This Understood...<Yes/No>  :'(*Break*");
+}
+
+e2e::SessionOptions protocol_terminal()
+{
+    e2e::SessionOptions options;
+    options.answer_keyboard_query = true;
+    return options;
+}
+
+// Ctrl+Num Lock holds the program until a key that is not a shift or lock
+// key; that key is taken by the pause. At the title's number pause a typed
+// letter would be refused with "Redo from start".
+TEST(WatchTest, CtrlNumLockPausesUntilAKeyThatIsTakenByThePause)
+{
+    Session session(protocol_terminal());
+    ASSERT_TRUE(session.wait_for_text(pause_prompt));
+    ASSERT_TRUE(wait_until_idle(session));
+    ASSERT_TRUE(type_key(session, ctrl_num_lock));
+    ASSERT_TRUE(type_key(session, left_shift));
+    ASSERT_TRUE(type_key(session, letter_a));
+    EXPECT_EQ(session.row_trimmed(row_of(session, pause_prompt)), pause_prompt);
+    session.send("\r");
+    ASSERT_TRUE(session.wait_for_text(echo_list_heading)) << session.screen_text();
+    session.settle();
+    EXPECT_FALSE(session.screen_contains("Redo from start"));
+    EXPECT_TRUE(session.running());
+}
+
+TEST(WatchTest, CtrlPauseEndsAPauseAndASecondOneBreaks)
+{
+    Session session(protocol_terminal());
+    ASSERT_TRUE(session.wait_for_text(pause_prompt));
+    ASSERT_TRUE(wait_until_idle(session));
+    ASSERT_TRUE(type_key(session, ctrl_num_lock));
+    ASSERT_TRUE(type_key(session, ctrl_pause));
+    EXPECT_FALSE(session.screen_contains("*Break*"));
+    EXPECT_TRUE(session.running());
+    session.send(ctrl_pause);
+    expect_break_then_key_wait(session, std::string(pause_prompt) + "*Break*");
+}
+
+// Ctrl+Print Screen sends what is printed to the printer: here a stand-in
+// lp on PATH that keeps each job in a file.
+TEST(WatchTest, CtrlPrintScreenEchoesPrintedTextToOneJob)
+{
+    e2e::TempDir tools;
+    std::string jobs = (tools.path / "jobs").string();
+    mkdir(jobs.c_str(), 0755);
+    tools.write("lp", "#!/bin/sh\n"
+                      "n=$(ls \"$ZOV_TEST_JOBS\" | wc -l)\n"
+                      "cat > \"$ZOV_TEST_JOBS/job.$n\"\n");
+    chmod(tools.file("lp").c_str(), 0755);
+    e2e::SessionOptions options = protocol_terminal();
+    options.env["PATH"] = tools.path.string() + ":/usr/bin:/bin";
+    options.env["ZOV_TEST_JOBS"] = jobs;
+    Session session(options);
+    ASSERT_TRUE(session.wait_for_text(pause_prompt));
+    ASSERT_TRUE(type_key(session, ctrl_print_screen));
+    session.send("\r");
+    ASSERT_TRUE(session.wait_for_text(echo_list_heading)) << session.screen_text();
+    ASSERT_TRUE(session.wait_for([&] { return row_of(session, pause_prompt) != 0; }));
+    ASSERT_TRUE(wait_until_idle(session));
+    ASSERT_TRUE(type_key(session, ctrl_print_screen));
+    session.signal(SIGTERM);
+    e2e::ExitStatus status = session.wait_exit();
+    EXPECT_EQ(status.shell_status(), 128 + SIGTERM) << status.describe();
+    std::ifstream job(jobs + "/job.0", std::ios::binary);
+    std::stringstream printed;
+    printed << job.rdbuf();
+    EXPECT_NE(printed.str().find(echo_list_heading), std::string::npos) << printed.str();
+    EXPECT_NE(printed.str().find("\r\n"), std::string::npos);
+    EXPECT_FALSE(std::ifstream(jobs + "/job.1").good()) << "one job for the one echo period";
+}
+
+} // namespace
