@@ -32,8 +32,15 @@ constexpr int64_t nanoseconds_per_second = 1'000'000'000;
 // Stopped this long, the player gives its device back.
 constexpr int64_t idle_close_ns = 500'000'000;
 constexpr int64_t supervise_ns = 100'000'000;
-// A device that has not asked for samples this long is taken as lost.
+// A device that has not asked for samples this long is taken as lost; one
+// that is only waking up (a Bluetooth headset, a suspended sink) gets longer
+// before its samples flow.
 constexpr int64_t stall_ns = 500'000'000;
+constexpr int64_t start_up_stall_ns = 3'000'000'000;
+constexpr uint32_t flowing_fills = 20;
+// Silence given to a freshly opened device before the timeline starts: sound
+// servers lose the first few milliseconds of a new stream.
+constexpr uint32_t preroll_divisor = 50; // 1/50 s
 constexpr int64_t capture_poll_ns = 20'000'000;
 constexpr int64_t shut_down_wait_ns = 1'000'000'000;
 constexpr size_t render_chunk_samples = 1024;
@@ -58,6 +65,8 @@ ToneRenderer renderer;
 std::atomic<bool> device_owns_renderer{false};
 std::atomic<bool> in_device_fill{false};
 std::atomic<int64_t> last_fill_ns{0};
+std::atomic<uint32_t> fills_since_open{0};
+std::atomic<int64_t> preroll_left{0};
 
 // Samples rendered on the clock thread on their way to SDL's disk writer:
 // the thread appends at head, the writer takes at tail.
@@ -122,8 +131,15 @@ void fill_from_renderer(float* samples, int count)
 {
     in_device_fill.store(true, std::memory_order_seq_cst);
     if (device_owns_renderer.load(std::memory_order_seq_cst)) {
-        render_tones(renderer, samples, size_t(count));
+        int64_t preroll = preroll_left.load(std::memory_order_relaxed);
+        if (preroll > 0) {
+            std::memset(samples, 0, size_t(count) * sizeof(float));
+            preroll_left.store(preroll - count, std::memory_order_relaxed);
+        } else {
+            render_tones(renderer, samples, size_t(count));
+        }
         last_fill_ns.store(now_ns(), std::memory_order_relaxed);
+        fills_since_open.fetch_add(1, std::memory_order_relaxed);
     } else {
         std::memset(samples, 0, size_t(count) * sizeof(float));
     }
@@ -237,6 +253,8 @@ bool run_device_session()
         return false;
     if (!renderer_busy(renderer)) reset_renderer(renderer, format.sample_rate);
     last_fill_ns.store(now_ns(), std::memory_order_relaxed);
+    fills_since_open.store(0, std::memory_order_relaxed);
+    preroll_left.store(format.sample_rate / preroll_divisor, std::memory_order_relaxed);
     device_owns_renderer.store(true, std::memory_order_seq_cst);
     resume_audio_device();
 
@@ -248,7 +266,10 @@ bool run_device_session()
         if (shutting_down.load(std::memory_order_acquire)) break;
         int64_t now = now_ns();
         bool needed = player_needs_ticks();
-        bool stalled = needed && now - last_fill_ns.load(std::memory_order_relaxed) > stall_ns;
+        int64_t limit = fills_since_open.load(std::memory_order_relaxed) < flowing_fills
+                            ? start_up_stall_ns
+                            : stall_ns;
+        bool stalled = needed && now - last_fill_ns.load(std::memory_order_relaxed) > limit;
         if (audio_device_failed() || stalled) {
             if (!release_renderer()) continue;
             lost = true;
