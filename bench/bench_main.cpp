@@ -222,7 +222,8 @@ struct IdleFigures {
     int threads_playing = 0;
     int threads_idle = 0;
     bool sdl_loaded = false;
-    std::string woken; // the threads that woke while idle, with their counts
+    std::string woken_playing; // the threads that woke while the melody played
+    std::string woken;         // and while idle, with their counts
 };
 
 // "name count" for every thread whose voluntary switches grew.
@@ -258,6 +259,7 @@ IdleFigures measure_idle(const std::map<std::string, std::string>& extra_env,
     figures.melody_wakeups_per_second =
         double(playing_end.voluntary_switches - playing_start.voluntary_switches) / played;
     figures.threads_playing = playing_end.threads;
+    figures.woken_playing = woken_threads(playing_start, playing_end);
 
     // The echo-area list: a pause with nothing playing.
     send_bytes(session, "\r");
@@ -315,25 +317,26 @@ void benchmark_idle()
     ProcessStats curses_idle;
     for (size_t i = 0; i < configs.size(); ++i) {
         IdleFigures f = measure_idle(configs[i].env, i == 0 ? &curses : nullptr, &curses_idle);
-        rows.push_back(
-            {configs[i].name, format("%.2f", f.melody_cpu_percent),
-             format("%.0f", f.melody_wakeups_per_second), format("%.2f", f.idle_cpu_ms),
-             format("%.0f", f.idle_tick_ms), integer(f.idle_wakeups),
-             std::to_string(f.threads_playing) + " / " + std::to_string(f.threads_idle)});
+        rows.push_back({configs[i].name, format("%.2f", f.melody_cpu_percent),
+                        format("%.0f", f.melody_wakeups_per_second), format("%.2f", f.idle_cpu_ms),
+                        format("%.0f", f.idle_tick_ms), integer(f.idle_wakeups),
+                        std::to_string(f.threads_playing) + " / " + std::to_string(f.threads_idle),
+                        f.woken});
     }
     long ticks = clock_ticks_per_second();
     rows.push_back({"minimal curses echo, waiting for a key", "-", "-",
                     format("%.2f", double(curses_idle.cpu_ns) / 1e6),
                     format("%.0f", double(curses_idle.utime_stime_ticks) * 1000.0 / ticks),
                     integer(curses_idle.voluntary_switches), std::to_string(curses_idle.threads),
-                    curses_idle.voluntary_switches ? "curses_echo" : "none"});
+                    "-", curses_idle.voluntary_switches ? "curses_echo" : "none"});
     end_session(curses, SIGKILL);
     remove_tree(directory);
     print_table(
         "Idle cost: while the melody plays (first 1.5 s of the title screen) and during 10 s "
         "at a pause with no sound",
         {"audio path", "melody: CPU % of a core", "melody: wake-ups/s", "idle 10 s: CPU ms",
-         "idle 10 s: utime+stime ms", "idle 10 s: wake-ups", "threads (melody / idle)"},
+         "idle 10 s: utime+stime ms", "idle 10 s: wake-ups", "threads (melody / idle)",
+         "wake-ups by thread, melody", "wake-ups by thread, idle"},
         rows);
 }
 
