@@ -321,7 +321,7 @@ void benchmark_idle()
                         format("%.0f", f.melody_wakeups_per_second), format("%.2f", f.idle_cpu_ms),
                         format("%.0f", f.idle_tick_ms), integer(f.idle_wakeups),
                         std::to_string(f.threads_playing) + " / " + std::to_string(f.threads_idle),
-                        f.woken});
+                        f.woken_playing, f.woken});
     }
     long ticks = clock_ticks_per_second();
     rows.push_back({"minimal curses echo, waiting for a key", "-", "-",
