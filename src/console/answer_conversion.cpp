@@ -76,7 +76,9 @@ Number read_decimal(std::string_view line, size_t index)
         if (!is_digit(character)) break;
         number.has_digit = true;
         if (!seen_point)
-            number.exact = std::min(number.exact * 10 + (character - '0'), exact_limit);
+            number.exact = number.exact >= exact_limit / 10
+                               ? exact_limit
+                               : std::min(number.exact * 10 + (character - '0'), exact_limit);
         bool significant = digit_count > 0 || character != '0';
         if (!significant) {
             if (seen_point) --scale;
