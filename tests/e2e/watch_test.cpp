@@ -167,6 +167,25 @@ TEST(WatchTest, InterruptAtTheAgreementPromptWaitsForTheKey)
     expect_break_then_key_wait(session, "Is This Understood...<Yes/No>  :'(*Break*");
 }
 
+// The refusal's tone sweep waits for room in the tone queue for about a
+// second after its warning is shown; a break there stops the program at
+// once, below the warning.
+TEST(WatchTest, InterruptDuringTheSoundWaitBreaksAtOnce)
+{
+    Session session;
+    reach_form_page_one(session);
+    for (int answers : {8, 1, 6, 5})
+        session.send(std::string(static_cast<size_t>(answers) + 1, '\r'));
+    session.send("\r");
+    ASSERT_TRUE(session.wait_for_text("Is This Understood...<Yes/No>  :'("));
+    session.send("n");
+    ASSERT_TRUE(session.wait_for_text("Application Not Being Saved!!"));
+    session.signal(SIGINT);
+    ASSERT_TRUE(session.wait_for_text(key_wait)) << session.screen_text();
+    EXPECT_EQ(session.row_trimmed(1), "  Application Not Being Saved!!");
+    expect_break_then_key_wait(session, "*Break*");
+}
+
 e2e::SessionOptions protocol_terminal()
 {
     e2e::SessionOptions options;
