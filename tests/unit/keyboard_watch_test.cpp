@@ -133,6 +133,8 @@ TEST(KeyboardWatch, EventSequencesAgainstTheCheck)
         {"the interrupt signal during a pause ends it",
          {arrives(ctrl_num_lock, false), check(wait, 1), interrupt_signal(), check(go_on, 0),
           interrupt_signal(), check(stop, 0)}},
+        {"echo and break before one check: the echo switches before the stop",
+         {arrives(ctrl_print_screen(), true), arrives(ctrl_break, false), check(stop, 0, 1)}},
         {"pause and break before one check: the break stops and ends the pause",
          {arrives(ctrl_num_lock, false), arrives(ctrl_break, false), check(stop, 0)}},
         {"keys of the pause itself do not end it",
