@@ -344,16 +344,19 @@ bool wait_for_work()
     return go_on;
 }
 
+// SDL2 is started for each sound and ended once it is over: some of its
+// drivers keep threads that wake many times a second (ALSA's device watch
+// does, ten times), and nothing may wake while nothing plays.
 void* run_audio_side(void*)
 {
     pthread_setname_np(pthread_self(), "zov-audio");
-    AudioDriverKind kind = start_audio_library();
     while (wait_for_work()) {
-        if (kind == AudioDriverKind::device && run_device_session()) continue;
-        if (kind == AudioDriverKind::capture && run_capture_session()) continue;
-        run_plain_clock_session();
+        AudioDriverKind kind = start_audio_library();
+        bool played = (kind == AudioDriverKind::device && run_device_session()) ||
+                      (kind == AudioDriverKind::capture && run_capture_session());
+        stop_audio_library();
+        if (!played) run_plain_clock_session();
     }
-    stop_audio_library();
     pthread_mutex_lock(&side_mutex);
     side_finished = true;
     pthread_cond_broadcast(&side_condition);
