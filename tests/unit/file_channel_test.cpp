@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <climits>
 
@@ -170,6 +173,25 @@ TEST_F(FileChannelTest, NameAndNumberChecks)
     EXPECT_EQ(error_of([] { write_text(0, "x", true); }), error_bad_file_name_or_number);
     EXPECT_EQ(error_of([] { write_text(256, "x", true); }), error_bad_file_name_or_number);
     EXPECT_EQ(error_of([] { write_text(2, "x", true); }), error_bad_file_name_or_number);
+}
+
+// A full disk at a write-out keeps the bytes written before and ends the
+// channel: its number is free again.
+TEST_F(FileChannelTest, DiskFullEndsTheChannel)
+{
+    struct rlimit previous {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = {100, previous.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    open_for_output("ZOV-NET.APP", 1);
+    int error = error_of([] { write_text(1, std::string(channel_buffer_size + 1, 'z'), false); });
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previous_handler);
+    EXPECT_EQ(error, error_disk_full);
+    EXPECT_EQ(file("ZOV-NET.APP"), std::string(100, 'z'));
+    EXPECT_EQ(error_of([] { write_text(1, "x", false); }), error_bad_file_name_or_number);
+    EXPECT_EQ(error_of([] { open_for_output("ZOV-NET.APP", 1); }), 0);
 }
 
 TEST(ResolveFileName, PathsAreResolvedAndUpperCased)
