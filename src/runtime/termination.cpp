@@ -84,9 +84,8 @@ constexpr int hex_digits_per_half = 4;
 // when the program stopped are caught and discarded rather than taken.
 constexpr int key_wait_pause_ms = 250;
 
-// A fatal-error report leaves the key wait once per stop; the re-runs of the
-// termination after a failure of its first step are few (one per channel),
-// but a fault that kept failing must not recurse without end.
+// The termination runs again after a failure in its first step, once per
+// failing channel; a fault that kept failing must not recurse without end.
 constexpr int termination_run_limit = 8;
 
 constexpr int first_deferred_line = 2370;
