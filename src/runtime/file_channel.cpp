@@ -15,7 +15,10 @@ namespace {
 
 constexpr int highest_file_number = 255;
 constexpr uint8_t mode_output = 2;
-constexpr size_t longest_resolved_path = 129;
+// The longest resolved path the host takes. A limit of 129 characters, as on
+// the machines this program first ran on, would refuse the fixed file name
+// in any directory deeper than about 117 characters.
+constexpr size_t longest_resolved_path = PATH_MAX - 1;
 constexpr size_t device_name_length = 4;
 constexpr mode_t new_file_mode = 0666; // the kernel applies the user's umask
 

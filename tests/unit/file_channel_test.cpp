@@ -159,7 +159,7 @@ TEST_F(FileChannelTest, NameAndNumberChecks)
         {"ABC:D", 1, error_bad_file_name},
         {std::string("BAD\x1F"), 1, error_bad_file_name},
         {std::string("BAD\0NAME", 8), 1, error_bad_file_name},
-        {"/" + std::string(129, 'L'), 1, error_bad_file_name},
+        {"/" + std::string(PATH_MAX, 'L'), 1, error_bad_file_name},
         {"bad name+", 0, error_bad_file_name}, // the name is checked before the number
         {"MISSING/GOOD.TXT", 1, error_path_not_found},
         {"BUSY.TXT/GOOD.TXT", 1, error_path_not_found},
@@ -209,12 +209,14 @@ TEST(ResolveFileName, PathsAreResolvedAndUpperCased)
         {"../../../../up", "/one", "/UP", 0},
         {"x", "/", "/X", 0},
         {"caf\xC3\xA9", "/", "/CAF\xC3\xA9", 0}, // only a to z change case
-        // The length limit of 129 applies to the resolved path.
-        {std::string(124, 'n'), "/abc", "/ABC/" + std::string(124, 'N'), 0},
-        {std::string(125, 'n'), "/abc", "", error_bad_file_name},
-        {std::string(130, 'n'), "/..", "", error_bad_file_name},
-        {"n", "/" + std::string(128, 'd'), "", error_bad_file_name},
-        {"short", "/" + std::string(200, 'd') + "/..", "/SHORT", 0},
+        // The length limit (the host's PATH_MAX) applies to the resolved path,
+        // so a deep current directory still takes a short name.
+        {"ZOV-NET.APP", "/" + std::string(200, 'd'), "/" + std::string(200, 'D') + "/ZOV-NET.APP",
+         0},
+        {std::string(PATH_MAX - 6, 'n'), "/abc", "/ABC/" + std::string(PATH_MAX - 6, 'N'), 0},
+        {std::string(PATH_MAX - 5, 'n'), "/abc", "", error_bad_file_name},
+        {"n", "/" + std::string(PATH_MAX, 'd'), "", error_bad_file_name},
+        {"short", "/" + std::string(PATH_MAX, 'd') + "/..", "/SHORT", 0},
     };
     for (const auto& row : cases) {
         ResolvedName resolved = resolve_file_name(row.name, row.current);
