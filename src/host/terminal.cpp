@@ -70,18 +70,28 @@ bool same_device(int first, int second)
            a.st_rdev == b.st_rdev;
 }
 
+// A descriptor opened again on the terminal behind fd, for reading and
+// writing, or -1.
+int reopen_terminal_of(int fd)
+{
+    if (isatty(fd) != 1) return -1;
+    const char* name = ttyname(fd);
+    int reopened = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (reopened >= 0 && same_device(reopened, fd)) return reopened;
+    if (reopened >= 0) close(reopened);
+    return fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
 // A descriptor of the terminal for both reading and writing: standard
-// output's own terminal opened again, else the controlling terminal.
+// output's own terminal, else standard input's (so keys are still read
+// from it when only the output is redirected), else the controlling
+// terminal.
 int open_screen_terminal()
 {
-    if (isatty(STDOUT_FILENO) == 1) {
-        const char* name = ttyname(STDOUT_FILENO);
-        int fd = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-        if (fd >= 0 && same_device(fd, STDOUT_FILENO)) return fd;
-        if (fd >= 0) close(fd);
-        return fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    }
-    return open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int fd = reopen_terminal_of(STDOUT_FILENO);
+    if (fd < 0) fd = reopen_terminal_of(STDIN_FILENO);
+    if (fd < 0) fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return fd;
 }
 
 bool codeset_is(const char* codeset, std::initializer_list<std::string_view> names)
