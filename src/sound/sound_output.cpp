@@ -45,8 +45,9 @@ constexpr int64_t capture_poll_ns = 20'000'000;
 constexpr int64_t shut_down_wait_ns = 1'000'000'000;
 constexpr size_t render_chunk_samples = 1024;
 constexpr uint32_t capture_fifo_samples = 1u << 18; // 5.4 s at 48 kHz
-// The disk writer starts taking a capture once this share of a second is in.
-constexpr uint32_t capture_cushion_divisor = 5;
+// The disk writer starts taking a capture once this share of a second is
+// in: the clock thread may then be held up that long without a gap.
+constexpr uint32_t capture_cushion_divisor = 2;
 
 const int event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
@@ -196,7 +197,7 @@ bool has_sound(const float* samples, size_t count)
 // Runs the renderer on CLOCK_MONOTONIC from base_ns, where the timeline
 // stood at base_sample, waking at each tone tick's absolute deadline. Ends
 // when the player has stopped (with a capture, once it has been stopped for
-// a moment and the writer has taken everything).
+// a moment after the writer has taken everything).
 void run_clock_session(CaptureFifo* fifo, int64_t base_ns, uint64_t base_sample)
 {
     float chunk[render_chunk_samples];
@@ -221,10 +222,15 @@ void run_clock_session(CaptureFifo* fifo, int64_t base_ns, uint64_t base_sample)
         if (!busy) {
             if (player_needs_ticks()) continue;
             if (!fifo) return;
-            if (stopped_since < 0) stopped_since = now;
-            if (now - stopped_since >= idle_close_ns &&
-                fifo->head.load(std::memory_order_relaxed) ==
-                    fifo->tail.load(std::memory_order_acquire))
+            // The moment of silence is counted once the writer has taken
+            // everything, as a device goes on playing for a moment.
+            bool drained = fifo->head.load(std::memory_order_relaxed) ==
+                           fifo->tail.load(std::memory_order_acquire);
+            if (!drained)
+                stopped_since = -1;
+            else if (stopped_since < 0)
+                stopped_since = now;
+            else if (now - stopped_since >= idle_close_ns)
                 return;
             pthread_mutex_lock(&side_mutex);
             side_waiting.exchange(1, std::memory_order_acq_rel);
