@@ -189,6 +189,17 @@ void push_capture(const float* samples, size_t count)
     capture.head.store(head + uint32_t(room), std::memory_order_release);
 }
 
+// At the end of the program the disk writer still gets what was rendered
+// before the stop, so that a capture holds everything up to it: one sleep
+// for the time the writer needs to take it.
+void let_writer_finish(CaptureFifo& fifo, uint32_t rate)
+{
+    fifo.producer_idle.store(true, std::memory_order_release);
+    uint32_t left =
+        fifo.head.load(std::memory_order_relaxed) - fifo.tail.load(std::memory_order_acquire);
+    sleep_until(now_ns() + nanoseconds_for(left + 2 * preferred_buffer_samples, rate));
+}
+
 bool has_sound(const float* samples, size_t count)
 {
     return std::any_of(samples, samples + count, [](float sample) { return sample != 0.0f; });
@@ -216,7 +227,10 @@ void run_clock_session(CaptureFifo* fifo, int64_t base_ns, uint64_t base_sample)
             if (fifo && (busy || renderer_busy(renderer) || has_sound(chunk, count)))
                 push_capture(chunk, count);
         }
-        if (shutting_down.load(std::memory_order_acquire)) return;
+        if (shutting_down.load(std::memory_order_acquire)) {
+            if (fifo) let_writer_finish(*fifo, rate);
+            return;
+        }
         bool busy = renderer_busy(renderer);
         if (fifo) fifo->producer_idle.store(!busy, std::memory_order_release);
         if (!busy) {

@@ -11,7 +11,10 @@
 #include "host/host.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <pty.h>
+#include <sys/signalfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -20,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -402,6 +406,7 @@ Oracle::~Oracle()
 
 SessionOptions Oracle::options(SessionOptions base)
 {
+    program_ = 0;
     if (ftruncate(fd_, 0) != 0) throw std::runtime_error("ftruncate of the oracle's frame file");
     base.binary = ZOV_ORACLE_BINARY;
     base.env[oracle_file_variable] = path_;
@@ -437,6 +442,11 @@ std::string Oracle::differences(const Session& session, OracleMoment moment) con
     return out.str();
 }
 
+pid_t Oracle::program(const Session& session) const
+{
+    return program_ > 0 ? program_ : session.pid();
+}
+
 std::string Oracle::model_row(int row) const
 {
     std::optional<OracleFrame> last = frame();
@@ -460,7 +470,7 @@ bool wait_until_model(Session& session, const Oracle& oracle,
                       std::chrono::milliseconds deadline)
 {
     auto ready = [&] {
-        return condition(oracle) && program_idle(session.pid()) &&
+        return condition(oracle) && program_idle(oracle.program(session)) &&
                oracle.differences(session).empty();
     };
     auto end = std::chrono::steady_clock::now() + deadline;
@@ -640,6 +650,97 @@ std::string foreign_sequences(std::string_view raw, bool utf8)
     if (found > differences_shown)
         faults += "... " + std::to_string(found - differences_shown) + " more\n";
     return faults;
+}
+
+TerminalSettingsProbe::TerminalSettingsProbe(Session& session)
+{
+    // The program's standard input names the terminal's number once the
+    // child has made it its terminal.
+    std::string link = "/proc/" + std::to_string(session.pid()) + "/fd/0";
+    std::string target;
+    session.wait_for([&] {
+        std::error_code ignored;
+        target = std::filesystem::read_symlink(link, ignored).string();
+        return target.starts_with("/dev/pts/");
+    });
+    if (!target.starts_with("/dev/pts/")) return;
+    unsigned number = static_cast<unsigned>(std::atoi(target.c_str() + 9));
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        std::string name = std::filesystem::read_symlink(entry.path(), ignored).string();
+        if (name != "/dev/ptmx" && name != "/dev/pts/ptmx") continue;
+        int fd = std::atoi(entry.path().filename().c_str());
+        unsigned found_number = 0;
+        if (ioctl(fd, TIOCGPTN, &found_number) == 0 && found_number == number) {
+            master_ = fd;
+            return;
+        }
+    }
+}
+
+std::optional<termios> TerminalSettingsProbe::settings() const
+{
+    termios settings{};
+    if (master_ < 0 || tcgetattr(master_, &settings) != 0) return std::nullopt;
+    return settings;
+}
+
+FileLease::FileLease(const std::string& path)
+{
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        failure_ = "open " + path + ": " + std::strerror(errno);
+        return;
+    }
+    // The lease break comes as SIGIO, taken here through a signalfd.
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    pthread_sigmask(SIG_BLOCK, &io, nullptr);
+    signal_fd_ = signalfd(-1, &io, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signal_fd_ < 0 || fcntl(fd_, F_SETLEASE, F_RDLCK) != 0) {
+        failure_ = std::string("a read lease cannot be taken: ") + std::strerror(errno);
+        return;
+    }
+    held_ = true;
+}
+
+FileLease::~FileLease()
+{
+    release();
+    if (fd_ >= 0) close(fd_);
+    if (signal_fd_ >= 0) {
+        signalfd_siginfo info;
+        while (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        }
+        close(signal_fd_);
+    }
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    // A SIGIO still pending would end the test process once unblocked.
+    timespec none{};
+    while (sigtimedwait(&io, nullptr, &none) == SIGIO) {
+    }
+    pthread_sigmask(SIG_UNBLOCK, &io, nullptr);
+}
+
+bool FileLease::wait_for_opener(std::chrono::milliseconds deadline)
+{
+    if (!held_) return false;
+    pollfd entry{signal_fd_, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&entry, 1, static_cast<int>(deadline.count()));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+void FileLease::release()
+{
+    if (!held_) return;
+    held_ = false;
+    fcntl(fd_, F_SETLEASE, F_UNLCK);
 }
 
 termios fresh_terminal_settings()

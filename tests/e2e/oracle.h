@@ -94,6 +94,10 @@ class Oracle {
     // first few cells), or an empty text.
     std::string differences(const Session& session,
                             OracleMoment moment = OracleMoment::running) const;
+    // The process whose idleness the waits look at: the session's own
+    // unless the program runs under another process.
+    pid_t program(const Session& session) const;
+    void watch_program(pid_t pid) { program_ = pid; }
     // The model's row as text: printable ASCII as itself, other codes as '.'.
     std::string model_row(int row) const;
     // Whether the model shows the text on one of its rows.
@@ -102,6 +106,7 @@ class Oracle {
   private:
     std::string path_;
     int fd_ = -1;
+    pid_t program_ = 0;
 };
 
 // Waits until the program has read everything typed so far, sleeps, and the
@@ -154,6 +159,43 @@ std::string terminal_state_faults(const Session& session);
 // escape sequences outside its repertoire, control bytes, C1 controls,
 // malformed UTF-8. Empty when the stream is clean.
 std::string foreign_sequences(std::string_view raw, bool utf8);
+
+// The master side of a session's pseudo-terminal, found among the test's
+// own descriptors while the program runs, so that the terminal settings
+// can still be read after the program has ended (until the session closes
+// its master).
+class TerminalSettingsProbe {
+  public:
+    explicit TerminalSettingsProbe(Session& session);
+    bool found() const { return master_ >= 0; }
+    std::optional<termios> settings() const;
+
+  private:
+    int master_ = -1;
+};
+
+// A read lease on a file held by the test: a program that opens the file
+// for writing blocks in its open until the lease is let go, and the test
+// learns at once that it has got there.
+class FileLease {
+  public:
+    explicit FileLease(const std::string& path);
+    ~FileLease();
+    FileLease(const FileLease&) = delete;
+    FileLease& operator=(const FileLease&) = delete;
+
+    // Empty when the lease is held, else why it could not be taken.
+    const std::string& failure() const { return failure_; }
+    // Blocks until a program tries to open the file for writing.
+    bool wait_for_opener(std::chrono::milliseconds deadline);
+    void release();
+
+  private:
+    int fd_ = -1;
+    int signal_fd_ = -1;
+    bool held_ = false;
+    std::string failure_;
+};
 
 // The settings of a fresh pseudo-terminal, as the program finds them.
 termios fresh_terminal_settings();
