@@ -14,9 +14,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
-#include <sys/signalfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vterm.h>
