@@ -133,8 +133,11 @@ bool renderer_busy(const ToneRenderer& renderer);
 
 /* sound_output.cpp */
 
-// Starts the audio side (SDL2 loaded at run time); called after the first
-// screen has been drawn. Without a device the timeline runs on a clock thread.
+// Starts the audio side, a thread that loads SDL2 at run time when a sound
+// starts and lets it go when the sound is over; called once the first screen
+// has been drawn (a wait for the player starts it too). Until then a started
+// player waits; its timeline begins when the output takes its first samples.
+// Without a device the same timeline runs on a clock thread.
 void start_sound_output();
 // Readable when the player has taken a record or stopped; for the waits.
 int sound_event_fd();

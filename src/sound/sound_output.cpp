@@ -389,6 +389,7 @@ void* run_audio_side(void*)
 void start_sound_output()
 {
     if (side_started) return;
+    reset_renderer(renderer, clock_sample_rate);
     // The audio threads take no signals: they stay with the program's thread.
     sigset_t all;
     sigset_t previous;
