@@ -62,7 +62,7 @@ std::atomic<bool> shutting_down{false};
 bool side_idle = false;     // under side_mutex
 bool side_finished = false; // under side_mutex
 
-ToneRenderer renderer;
+ToneRenderer audio_renderer;
 std::atomic<bool> device_owns_renderer{false};
 std::atomic<bool> in_device_fill{false};
 std::atomic<int64_t> last_fill_ns{0};
@@ -137,7 +137,7 @@ void fill_from_renderer(float* samples, int count)
             std::memset(samples, 0, size_t(count) * sizeof(float));
             preroll_left.store(preroll - count, std::memory_order_relaxed);
         } else {
-            render_tones(renderer, samples, size_t(count));
+            render_tones(audio_renderer, samples, size_t(count));
         }
         last_fill_ns.store(now_ns(), std::memory_order_relaxed);
         fills_since_open.fetch_add(1, std::memory_order_relaxed);
@@ -212,26 +212,26 @@ bool has_sound(const float* samples, size_t count)
 void run_clock_session(CaptureFifo* fifo, int64_t base_ns, uint64_t base_sample)
 {
     float chunk[render_chunk_samples];
-    uint32_t rate = renderer.sample_rate;
+    uint32_t rate = audio_renderer.sample_rate;
     int64_t stopped_since = -1;
     for (;;) {
         int64_t now = now_ns();
         uint64_t target = base_sample + samples_after(now - base_ns, rate);
         for (;;) {
-            render_tones(renderer, nullptr, 0);
-            if (renderer.sample >= target) break;
-            bool busy = renderer_busy(renderer);
+            render_tones(audio_renderer, nullptr, 0);
+            if (audio_renderer.sample >= target) break;
+            bool busy = renderer_busy(audio_renderer);
             size_t count =
-                size_t(std::min<uint64_t>(render_chunk_samples, target - renderer.sample));
-            render_tones(renderer, fifo ? chunk : nullptr, count);
-            if (fifo && (busy || renderer_busy(renderer) || has_sound(chunk, count)))
+                size_t(std::min<uint64_t>(render_chunk_samples, target - audio_renderer.sample));
+            render_tones(audio_renderer, fifo ? chunk : nullptr, count);
+            if (fifo && (busy || renderer_busy(audio_renderer) || has_sound(chunk, count)))
                 push_capture(chunk, count);
         }
         if (shutting_down.load(std::memory_order_acquire)) {
             if (fifo) let_writer_finish(*fifo, rate);
             return;
         }
-        bool busy = renderer_busy(renderer);
+        bool busy = renderer_busy(audio_renderer);
         if (fifo) fifo->producer_idle.store(!busy, std::memory_order_release);
         if (!busy) {
             if (player_needs_ticks()) continue;
@@ -255,8 +255,9 @@ void run_clock_session(CaptureFifo* fifo, int64_t base_ns, uint64_t base_sample)
             continue;
         }
         stopped_since = -1;
-        uint64_t next =
-            renderer.timeline_active ? renderer.next_tick : renderer.sample + renderer.fade_samples;
+        uint64_t next = audio_renderer.timeline_active
+                            ? audio_renderer.next_tick
+                            : audio_renderer.sample + audio_renderer.fade_samples;
         sleep_until(base_ns + nanoseconds_for(next - base_sample, rate));
     }
 }
@@ -271,7 +272,7 @@ bool run_device_session()
     if (!open_audio_device(preferred_sample_rate, preferred_buffer_samples, fill_from_renderer,
                            format))
         return false;
-    if (!renderer_busy(renderer)) reset_renderer(renderer, format.sample_rate);
+    if (!renderer_busy(audio_renderer)) reset_renderer(audio_renderer, format.sample_rate);
     last_fill_ns.store(now_ns(), std::memory_order_relaxed);
     fills_since_open.store(0, std::memory_order_relaxed);
     preroll_left.store(format.sample_rate / preroll_divisor, std::memory_order_relaxed);
@@ -307,7 +308,8 @@ bool run_device_session()
     }
     pthread_mutex_unlock(&side_mutex);
     if (lost) {
-        run_clock_session(nullptr, last_fill_ns.load(std::memory_order_relaxed), renderer.sample);
+        run_clock_session(nullptr, last_fill_ns.load(std::memory_order_relaxed),
+                          audio_renderer.sample);
     }
     device_owns_renderer.store(false, std::memory_order_seq_cst);
     close_audio_device();
@@ -328,17 +330,17 @@ bool run_capture_session()
                            format))
         return false;
     capture.cushion = format.sample_rate / capture_cushion_divisor;
-    if (!renderer_busy(renderer)) reset_renderer(renderer, format.sample_rate);
+    if (!renderer_busy(audio_renderer)) reset_renderer(audio_renderer, format.sample_rate);
     resume_audio_device();
-    run_clock_session(&capture, now_ns(), renderer.sample);
+    run_clock_session(&capture, now_ns(), audio_renderer.sample);
     close_audio_device();
     return true;
 }
 
 void run_plain_clock_session()
 {
-    if (!renderer_busy(renderer)) reset_renderer(renderer, clock_sample_rate);
-    run_clock_session(nullptr, now_ns(), renderer.sample);
+    if (!renderer_busy(audio_renderer)) reset_renderer(audio_renderer, clock_sample_rate);
+    run_clock_session(nullptr, now_ns(), audio_renderer.sample);
 }
 
 // Sleeps on the condition until the player needs its ticks; false at the
@@ -389,7 +391,7 @@ void* run_audio_side(void*)
 void start_sound_output()
 {
     if (side_started) return;
-    reset_renderer(renderer, clock_sample_rate);
+    reset_renderer(audio_renderer, clock_sample_rate);
     // The audio threads take no signals: they stay with the program's thread.
     sigset_t all;
     sigset_t previous;
