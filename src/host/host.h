@@ -230,6 +230,7 @@ bool load_terminal_description(const char* term, int fd, int& error);
 bool terminal_has_string(const char* name);
 // The numeric capability, or a negative value when it is absent.
 int terminal_number(const char* name);
+bool terminal_flag(const char* name);
 
 /* glyphs.cpp */
 
@@ -255,6 +256,9 @@ struct RenderTraits {
     ColourDepth colours = ColourDepth::sixteen;
     CursorStyle cursor_style = CursorStyle::decscusr;
     GlyphSet glyphs = GlyphSet::ascii;
+    // Erasing fills cells with the pen's background (terminfo's bce), so a
+    // blank tail of a row can be sent as one erase to the end of the line.
+    bool erase_in_background = false;
 };
 
 // One cell as the terminal shows it; unknown cells are always drawn.
@@ -304,6 +308,9 @@ std::string_view cursor_shape_reset(CursorStyle style);
 // says: colours, cursor shapes.
 RenderTraits choose_render_traits(std::string_view term, std::string_view colorterm,
                                   int terminfo_colours, bool has_cursor_style, GlyphSet glyphs);
+// Whether erasing fills the pen's background: terminfo's bce, or tmux, which
+// always does whatever its TERM says.
+bool erase_fills_background(std::string_view term, bool terminfo_bce, bool inside_tmux);
 
 /* signals.cpp */
 

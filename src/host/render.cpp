@@ -17,6 +17,7 @@ constexpr std::string_view cursor_show = "\x1b[?25h";
 // SGR reset and erase of the whole terminal, which leaves the cursor where it is.
 constexpr std::string_view clear_terminal = "\x1b[0m\x1b[2J";
 constexpr std::string_view reset_scroll_region = "\x1b[r";
+constexpr std::string_view erase_to_line_end = "\x1b[K";
 
 constexpr uint8_t blink_bit = 0x80;
 constexpr int bright_foreground = 8;
@@ -190,12 +191,71 @@ bool gap_worth_rewriting(const Renderer& state, const TextScreen& screen, int ro
     return bytes <= longest_rewritten_gap && bytes <= cursor_move(state, row, column).size();
 }
 
+// The first column of the row's tail of blanks in one attribute without
+// blink (an erase resets blink), or 0 when the row ends otherwise.
+int blank_tail_start(const TextScreen& screen, int row)
+{
+    const ScreenCell* cells = screen.cells[row - 1];
+    uint8_t attribute = cells[screen_width - 1].attribute;
+    if ((attribute & blink_bit) != 0) return 0;
+    int start = screen_width + 1;
+    while (start > 1 && cells[start - 2].character == ' ' &&
+           cells[start - 2].attribute == attribute)
+        --start;
+    return start <= screen_width ? start : 0;
+}
+
+// Sends the row's blank tail from column on as one erase to the end of the
+// line when that is shorter than sending the blanks that changed.
+bool erase_blank_tail(Renderer& state, Frame& frame, const TextScreen& screen, int row, int column)
+{
+    if (!state.traits.erase_in_background) return false;
+    int tail = blank_tail_start(screen, row);
+    if (tail == 0 || column < tail) return false;
+    const ScreenCell& blank = screen.cells[row - 1][screen_width - 1];
+    size_t changed = 0;
+    for (int at = column; at <= screen_width; ++at)
+        changed += shown_matches(state.shown[row - 1][at - 1], blank) ? 0 : 1;
+    size_t erase_bytes = state.columns == screen_width ? erase_to_line_end.size() : 5;
+    if (changed <= erase_bytes) return false;
+    if (state.cursor_row != row || state.cursor_column != column) {
+        move_cursor(state, frame, row, column);
+        ++frame.runs;
+    } else if (!frame.drew) {
+        frame.first_at_cursor = true;
+        ++frame.runs;
+    }
+    frame.run_row = row;
+    frame.run_first = column;
+    frame.run_last = screen_width;
+    if (!state.pen_known || state.pen != blank.attribute) {
+        frame.body +=
+            attribute_sequence(state.pen, state.pen_known, blank.attribute, state.traits.colours);
+        state.pen = blank.attribute;
+        state.pen_known = true;
+    }
+    // A terminal wider than the screen keeps its columns beyond 80 blank in
+    // its own colours: erase only up to column 80 there.
+    if (state.columns == screen_width) {
+        frame.body += erase_to_line_end;
+    } else {
+        frame.body += "\x1b[";
+        append_number(frame.body, screen_width + 1 - column);
+        frame.body += 'X';
+    }
+    for (int at = column; at <= screen_width; ++at)
+        state.shown[row - 1][at - 1] = ShownCell{' ', blank.attribute, true};
+    frame.drew = true;
+    return true;
+}
+
 void draw_changes(Renderer& state, Frame& frame, const TextScreen& screen)
 {
     for (int row = 1; row <= screen_height; ++row) {
         for (int column = 1; column <= screen_width; ++column) {
             const ScreenCell& cell = screen.cells[row - 1][column - 1];
             if (shown_matches(state.shown[row - 1][column - 1], cell)) continue;
+            if (erase_blank_tail(state, frame, screen, row, column)) break;
             bool at_cursor = state.cursor_row == row && state.cursor_column == column;
             bool rewrite = !at_cursor && gap_worth_rewriting(state, screen, row, column);
             bool starts_run = !at_cursor && !rewrite;
@@ -372,6 +432,13 @@ std::string attribute_sequence(uint8_t from, bool from_known, uint8_t to, Colour
         add_parameter(parameters, to_blink ? "5" : "25");
     if (parameters.empty()) return "";
     return "\x1b[" + parameters + "m";
+}
+
+bool erase_fills_background(std::string_view term, bool terminfo_bce, bool inside_tmux)
+{
+    bool multiplexer = term.starts_with("screen") || term.starts_with("tmux");
+    if (multiplexer) return inside_tmux || term.starts_with("tmux");
+    return terminfo_bce;
 }
 
 std::string_view cursor_shape_reset(CursorStyle style)

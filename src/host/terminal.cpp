@@ -388,6 +388,8 @@ void set_up_renderer(int fd, GlyphSet glyphs)
     renderer.traits =
         choose_render_traits(term, colorterm != nullptr ? colorterm : "", terminal_number("colors"),
                              terminal_has_string("Ss"), glyphs);
+    renderer.traits.erase_in_background = erase_fills_background(
+        term != nullptr ? term : "", terminal_flag("bce"), std::getenv("TMUX") != nullptr);
     int rows = screen_height;
     int columns = screen_width;
     terminal_size(fd, rows, columns);

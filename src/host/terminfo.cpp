@@ -20,3 +20,8 @@ int terminal_number(const char* name)
 {
     return tigetnum(name);
 }
+
+bool terminal_flag(const char* name)
+{
+    return tigetflag(name) > 0;
+}

@@ -433,3 +433,56 @@ TEST(StartUpReplies, AnswersAreTakenAndTypedBytesKeptInOrder)
 }
 
 } // namespace
+
+namespace {
+
+// Where erasing fills the pen's background, a row's changed tail of blanks
+// in one attribute goes as one erase: to the end of the line on an 80-column
+// terminal, by count on a wider one (its columns beyond 80 keep their own
+// colours), and never for blinking blanks, which an erase would not blink.
+TEST(RenderErase, BlankTailOfARowIsOneErase)
+{
+    struct EraseCase {
+        const char* name;
+        int columns;
+        bool bce;
+        uint8_t blank_attribute;
+        std::string expected;
+    };
+    const EraseCase cases[] = {
+        {"80 columns", 80, true, 0x1E, "\x1b[2;4H\x1b[93;44m\x1b[K"},
+        {"wider terminal", 120, true, 0x1E, "\x1b[2;4H\x1b[93;44m\x1b[77X"},
+        {"no background erase", 80, false, 0x1E, ""},
+        {"blinking blanks", 80, true, 0x9E, ""},
+    };
+    for (const EraseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Renderer state;
+        state.traits = RenderTraits{ColourDepth::sixteen, CursorStyle::decscusr, GlyphSet::utf8};
+        state.traits.erase_in_background = c.bce;
+        TextScreen screen;
+        for (auto& cell : screen.cells[1])
+            cell = ScreenCell{'x', 0x07};
+        invalidate_renderer(state, 25, c.columns);
+        render_frame(state, screen);
+        for (int column = 4; column <= screen_width; ++column)
+            screen.cells[1][column - 1] = ScreenCell{' ', c.blank_attribute};
+        std::string frame = render_frame(state, screen);
+        if (!c.expected.empty())
+            EXPECT_EQ(printable(frame), printable(c.expected));
+        else
+            EXPECT_EQ(frame.find("\x1b[K"), std::string::npos) << printable(frame);
+        EXPECT_EQ(render_frame(state, screen), "") << "the erased cells are known as shown";
+    }
+}
+
+TEST(RenderErase, BackgroundEraseFromTerminfoOrTmux)
+{
+    EXPECT_TRUE(erase_fills_background("xterm-256color", true, false));
+    EXPECT_FALSE(erase_fills_background("vt100", false, false));
+    EXPECT_TRUE(erase_fills_background("screen", false, true));   // tmux's default TERM
+    EXPECT_FALSE(erase_fills_background("screen", false, false)); // GNU screen without defbce
+    EXPECT_TRUE(erase_fills_background("tmux-256color", false, false));
+}
+
+} // namespace
