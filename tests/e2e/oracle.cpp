@@ -342,6 +342,7 @@ std::string judge_csi(const CsiSequence& sequence, std::map<std::string, int>& q
     };
     if (plain && std::string_view("HmrCD").find(sequence.final) != std::string_view::npos)
         return "";
+    if (plain && sequence.final == 'K' && (p.empty() || p == "0")) return "";
     if (plain && sequence.final == 'J' && p == "2") return "";
     if (plain && sequence.final == 'n' && p == "6") return once("cursor position");
     if (plain && sequence.final == 'c' && p.empty()) return once("device attributes");
@@ -546,13 +547,56 @@ const std::vector<std::vector<std::string>> realistic_answers = {
     {"416 555-0143"},
 };
 
+namespace {
+
+std::string model_text(const Oracle& oracle)
+{
+    std::string text;
+    for (int row = 1; row <= oracle_rows; ++row)
+        text += oracle.model_row(row);
+    return text;
+}
+
+constexpr char redo_text[] = "Redo from start";
+
+} // namespace
+
+bool pass_pause(Session& session, const Oracle& oracle, std::string_view text)
+{
+    std::string before = model_text(oracle);
+    // The typed text as the model's rows show it: its printable ASCII start.
+    std::string marker(text.substr(0, 20));
+    size_t plain = marker.find_first_not_of(
+        " !\"#$%&'()*+,-./"
+        "0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~");
+    marker = marker.substr(0, plain);
+    session.send(std::string(text) + "\r");
+    // The next screen has cleared the typed text away; a refusal shows it
+    // above "Redo from start".
+    auto next_screen = [&](const Oracle& o) {
+        std::string now = model_text(o);
+        return now != before && (marker.empty() || now.find(marker) == std::string::npos);
+    };
+    auto refused = [&](const Oracle& o) {
+        std::string now = model_text(o);
+        return !marker.empty() && now.find(marker) != std::string::npos &&
+               now.find(redo_text) != std::string::npos;
+    };
+    if (!wait_until_model(session, oracle,
+                          [&](const Oracle& o) { return next_screen(o) || refused(o); }))
+        return false;
+    if (!refused(oracle)) return true;
+    session.send("\r");
+    return wait_until_model(session, oracle, next_screen);
+}
+
 bool reach_first_question(Session& session, const Oracle& oracle)
 {
     if (!wait_until_model_shows(session, oracle, pause_prompt_text)) return false;
-    for (int screen = 1; screen < information_screen_pauses; ++screen) {
-        if (!type_and_wait(session, oracle, "\r", pause_prompt_text)) return false;
+    for (int screen = 0; screen < information_screen_pauses; ++screen) {
+        if (!pass_pause(session, oracle)) return false;
     }
-    return type_and_wait(session, oracle, "\r", first_question_text);
+    return wait_until_model_shows(session, oracle, first_question_text);
 }
 
 bool reach_agreement(Session& session, const Oracle& oracle)

@@ -144,6 +144,9 @@ constexpr char refusal_warning_text[] = "Application Not Being Saved!!";
 constexpr char completed_text[] = "ZOV-Net Application Form Completed...";
 constexpr char incomplete_text[] = "ZOV-Net Application Form Incomplete...";
 
+// Types the text and Enter at a pause and waits for the next screen: a
+// number pause refuses the text ("Redo from start") and Enter passes it.
+bool pass_pause(Session& session, const Oracle& oracle, std::string_view text = {});
 // Presses Enter at each information screen until the first question waits.
 bool reach_first_question(Session& session, const Oracle& oracle);
 // Types every answer of the realistic application, page pauses included,

@@ -93,18 +93,7 @@ void type_and_erase_a_long_line(Session& session, const Oracle& oracle, char fir
 // number pause refuses it with "Redo from start" and asks again.
 void pass_pause_with_a_long_line(Session& session, const Oracle& oracle)
 {
-    std::string line = long_line('a');
-    ASSERT_TRUE(type_and_wait(session, oracle, line)) << oracle.differences(session);
-    std::string start = line.substr(0, 20);
-    ASSERT_TRUE(type_and_wait(session, oracle, "\r"));
-    ASSERT_TRUE(wait_until_model(session, oracle, [&](const Oracle& o) {
-        return o.model_contains("Redo from start") || !o.model_contains(start);
-    })) << oracle.differences(session);
-    if (!oracle.model_contains(start)) return;
-    ASSERT_TRUE(type_and_wait(session, oracle, "\r"));
-    ASSERT_TRUE(wait_until_model(session, oracle, [&](const Oracle& o) {
-        return !o.model_contains(start);
-    })) << oracle.differences(session);
+    ASSERT_TRUE(pass_pause(session, oracle, long_line('a'))) << oracle.differences(session);
 }
 
 void resize_and_check(Session& session, const Oracle& oracle, int rows, int columns)
