@@ -293,9 +293,11 @@ constexpr const char fixed_site_variable[] = "ZOV_TEST_RAISE_AT_FIXED_SITE";
     raise_run_time_error(error_device_io);
 }
 
+// A different error number keeps an optimising build from folding the two
+// sites into one function.
 [[gnu::noinline]] void raise_at_second_site()
 {
-    raise_run_time_error(error_device_io);
+    raise_run_time_error(error_disk_full);
 }
 
 std::string address_of_run(const char* site)
