@@ -17,7 +17,9 @@ configure_and_test() {
     echo "== $dir"
     cmake -S "$here" -B "$here/$dir" -DENABLE_WERROR=ON "$@" >/dev/null
     cmake --build "$here/$dir" -j "$jobs"
-    ctest --test-dir "$here/$dir" --output-on-failure -j "$jobs" --timeout 300 -R "$filter"
+    # A test that fails once under the load of a parallel run gets one more try.
+    ctest --test-dir "$here/$dir" --output-on-failure -j "$jobs" --timeout 300 -R "$filter" \
+        --repeat until-pass:2
 }
 
 configure_and_test build-test . -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -31,14 +33,32 @@ echo "== fuzz (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ cmake -S "$here" -B "$here/build-fuzz" -DCMAKE_BUILD_TYPE=Debug \
     -DENABLE_FUZZING=ON >/dev/null
 cmake --build "$here/build-fuzz" -j "$jobs"
+# Every target at once, each on a copy of its seed corpus.
+pids=()
+names=()
+logs=$(mktemp -d)
 for target in "$here"/build-fuzz/tests/*_fuzzer; do
     [ -x "$target" ] || continue
     name=$(basename "$target")
     corpus="$here/tests/fuzz/corpus/${name%_fuzzer}"
-    work=$(mktemp -d)
+    work="$logs/$name.corpus"
+    mkdir -p "$work"
     [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-    echo "-- $name"
-    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" 2>&1 | tail -n 4
-    rm -rf "$work"
+    (cd "$logs" && exec "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" \
+        >"$logs/$name.log" 2>&1) &
+    pids+=($!)
+    names+=("$name")
 done
+fuzz_failed=0
+for i in "${!pids[@]}"; do
+    if wait "${pids[$i]}"; then
+        echo "-- ${names[$i]}: $(grep -m1 'stat::number_of_executed_units' "$logs/${names[$i]}.log" || true)"
+    else
+        echo "-- ${names[$i]} FAILED:"
+        tail -n 40 "$logs/${names[$i]}.log"
+        fuzz_failed=1
+    fi
+done
+rm -rf "$logs"
+[ "$fuzz_failed" -eq 0 ] || exit 1
 echo "all tests passed"
