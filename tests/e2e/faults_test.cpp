@@ -111,7 +111,11 @@ long hang_up_and_measure(Session& session, HangUp& hang_up)
     if (hang_up.leader_ignores) {
         ExitStatus status = session.wait_exit();
         if (pid_fd >= 0) close(pid_fd);
-        if (!status.exited) return -1;
+        if (!status.exited) {
+            // Not left behind when the session ends the leader.
+            kill(hang_up.program, SIGKILL);
+            return -1;
+        }
         std::ifstream in(session.cwd() / leader_result);
         int raw_status = 0;
         long cpu_ms = -1;
@@ -198,13 +202,14 @@ TEST(FaultsTest, TerminalGoneWhileTheFileIsWritten)
         start_session_program(session, oracle, leader_ignores);
         session.temp_dir()->write(application_file, "an older application\r\n");
         FileLease lease(session.temp_dir()->file(application_file).string());
-        ASSERT_EQ(lease.failure(), "");
+        if (!lease.failure().empty()) GTEST_SKIP() << "needs file leases: " << lease.failure();
         ASSERT_TRUE(reach_agreement(session, oracle)) << oracle.differences(session);
         session.send("Y");
         ASSERT_TRUE(lease.wait_for_opener(default_deadline));
         session.close_master();
         lease.release();
         ExitStatus status = session.wait_exit();
+        if (!status.exited && leader_ignores) kill(oracle.program(session), SIGKILL);
         ASSERT_TRUE(status.exited) << "the program did not end after its terminal went away";
         EXPECT_EQ(status.shell_status(), 128 + SIGHUP) << status.describe();
         EXPECT_EQ(session.temp_dir()->read(application_file), golden_application());

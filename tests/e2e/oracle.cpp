@@ -5,10 +5,10 @@
 
 #include "harness.h"
 
-#include <gtest/gtest.h>
-
 #include "console/console.h"
 #include "host/host.h"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,10 +44,6 @@ constexpr auto frame_recheck = std::chrono::milliseconds(20);
 
 constexpr std::string_view notice_format =
     "zov-net needs an 80x25 terminal; this one is %x%. Please enlarge the window.";
-
-// Code points libvterm reports for the cursor shapes.
-constexpr int vterm_block_shape = 1;
-constexpr int vterm_underline_shape = 2;
 
 constexpr uint8_t blink_bit = 0x80;
 constexpr uint8_t bright_bit = 0x08;
@@ -216,7 +212,7 @@ void cursor_differences(const Session& session, const OracleFrame& frame, Oracle
             << expected.row << "," << expected.col << "\n";
     if (static_cast<CursorStyle>(frame.cursor_style) != CursorStyle::decscusr) return;
     bool underline = static_cast<CursorShape>(frame.cursor_shape) == CursorShape::underline;
-    int shape = underline ? vterm_underline_shape : vterm_block_shape;
+    int shape = underline ? VTERM_PROP_CURSORSHAPE_UNDERLINE : VTERM_PROP_CURSORSHAPE_BLOCK;
     if (session.cursor_shape() != shape)
         out << "the cursor shape is " << session.cursor_shape() << ", the model's is "
             << (underline ? "underline" : "lower half") << "\n";
@@ -479,8 +475,7 @@ bool wait_until_model(Session& session, const Oracle& oracle,
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return ready();
-        if (session.wait_for(ready, std::min(left, std::chrono::milliseconds(frame_recheck))))
-            return true;
+        if (session.wait_for(ready, std::min(left, frame_recheck))) return true;
         if (!session.running()) return false;
     }
 }

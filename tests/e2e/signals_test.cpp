@@ -152,7 +152,7 @@ TEST(SignalsTest, TerminationWhileTheFileIsWrittenWaitsForTheClose)
         Session session(oracle.options({}));
         session.temp_dir()->write(application_file, old_application);
         FileLease lease(session.temp_dir()->file(application_file).string());
-        ASSERT_EQ(lease.failure(), "");
+        if (!lease.failure().empty()) GTEST_SKIP() << "needs file leases: " << lease.failure();
         ASSERT_TRUE(reach_agreement(session, oracle)) << oracle.differences(session);
         TerminalSettingsProbe probe(session);
         session.send("Y");
@@ -182,6 +182,9 @@ TEST(SignalsTest, StopAndContinueInTheMiddleOfAnAnswer)
     EXPECT_EQ(running->c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u) << "raw input while running";
 
     session.signal(SIGTSTP);
+    // The terminal is given back just before the stop, so the wait for the
+    // stop itself cannot hang.
+    ASSERT_TRUE(session.wait_for([&] { return session.last_private_mode(7) == 'h'; }));
     ASSERT_TRUE(session.wait_stopped());
     session.pump();
     EXPECT_EQ(terminal_state_faults(session), "") << "the terminal is sane while stopped";
