@@ -97,13 +97,12 @@ struct ScreenText {
 };
 
 enum class StepKind : uint8_t {
-    clear,       // clear_screen
-    colours,     // set_colours
-    print_line,  // the text and the line end
-    print_text,  // the text, the line left open
-    ask,         // read_answer of the string kind into a form field
-    pause,       // pause_prompt of the given kind
-    first_frame, // the first screen is shown and the audio side started
+    clear,      // clear_screen
+    colours,    // set_colours
+    print_line, // the text and the line end
+    print_text, // the text, the line left open
+    ask,        // read_answer of the string kind into a form field
+    pause,      // pause_prompt of the given kind
 };
 
 // One step of a screen script with the number of the line it stands in. A

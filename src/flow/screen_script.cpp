@@ -29,10 +29,6 @@ void run_step(const ScriptStep& step)
     case StepKind::pause:
         pause_prompt(step.pause_kind);
         return;
-    case StepKind::first_frame:
-        present_screen();
-        start_sound_output();
-        return;
     }
 }
 

@@ -181,13 +181,6 @@ constexpr ScriptStep continued(ScriptStep step, int line)
     return step;
 }
 
-// Shows the finished title screen and starts the audio side, within the
-// line of the last title row, so that sound never delays the first screen.
-constexpr ScriptStep first_frame(int line)
-{
-    return continued(step(line, StepKind::first_frame), line);
-}
-
 template <size_t count>
 constexpr std::array<ScriptStep, count> empty_rows(int first_line)
 {
@@ -333,7 +326,6 @@ constexpr auto title_steps = script(
     row(90),
     row(95, exact("                 to apply for membership into the Network...", 60)),
     empty_rows<9>(100),
-    first_frame(140),
     pause(145, AnswerKind::integer));
 
 constexpr auto echo_list_steps = script(

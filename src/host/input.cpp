@@ -171,6 +171,9 @@ void clear_sound_event(int fd)
 void wait_once(int timeout_ms)
 {
     present_screen();
+    // The audio side (and with it SDL2) starts only once the first screen
+    // is on the terminal, so it never delays what the user sees first.
+    start_sound_output();
     pollfd fds[max_poll_fds];
     int count = 0;
     int input_slot = -1;
