@@ -109,8 +109,10 @@ class Oracle {
     pid_t program_ = 0;
 };
 
-// Waits until the program has read everything typed so far, sleeps, and the
-// terminal shows its last frame; false at the deadline.
+// Waits until the program has read everything typed so far, waits in poll
+// without a time limit (for a key, a signal or the tone player), and the
+// terminal shows its last frame; false at the deadline. A wait for the
+// player (a bell held until the melody ends) counts as idle too.
 bool wait_until_idle(Session& session, const Oracle& oracle,
                      std::chrono::milliseconds deadline = std::chrono::seconds(15));
 // Waits until the model satisfies the condition, the program is idle and

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,6 +149,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (mkdtemp(pattern) == nullptr || getcwd(buffer, sizeof buffer) == nullptr) __builtin_trap();
     scratch_directory = pattern;
     fuzzer_directory = buffer;
+    // Left behind only when it is not empty: a name got through the checks.
+    std::atexit([] { rmdir(scratch_directory.c_str()); });
     return 0;
 }
 
