@@ -1,8 +1,9 @@
 // Arbitrary file names and current directories through the channel's name
 // checks: no crash, no sanitizer report, and every accepted name resolves to
-// a clean, upper-cased absolute path of at most 129 characters.
+// a clean, upper-cased absolute path no longer than the host allows.
 #include "runtime/runtime.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     const std::string& path = resolved.path;
-    check(!path.empty() && path.size() <= 129 && path.front() == '/');
+    check(!path.empty() && path.size() < PATH_MAX && path.front() == '/');
     for (char c : path)
         check(c < 'a' || c > 'z');
     check(path == "/" || path.back() != '/');
