@@ -25,6 +25,8 @@ configure_and_test() {
 configure_and_test build-test . -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     configure_and_test build-sanitize . -DCMAKE_BUILD_TYPE=Debug -DENABLE_ASAN=ON -DENABLE_UBSAN=ON
+# The same code through clang's warnings and code generation.
+CC=clang CXX=clang++ configure_and_test build-clang . -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The audio thread and everything it shares with the program.
 TSAN_OPTIONS=halt_on_error=1 \
     configure_and_test build-tsan 'Tone|Melody|Sound|Audio' -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON

@@ -337,7 +337,7 @@ volatile int never = -1;
 }
 
 // Real faults, not checks: a sanitizer build must let them happen.
-[[gnu::no_sanitize_undefined, gnu::no_sanitize_address, gnu::noinline]] int fault_now(Fault fault)
+__attribute__((no_sanitize("undefined", "address"), noinline)) int fault_now(Fault fault)
 {
     switch (fault) {
     case Fault::null_access:
