@@ -22,6 +22,16 @@ configure_and_test() {
         --repeat until-pass:2
 }
 
+echo "== format"
+unformatted=()
+while IFS= read -r file; do
+    clang-format --dry-run --Werror "$here/$file" >/dev/null 2>&1 || unformatted+=("$file")
+done < <(git -C "$here" ls-files '*.cpp' '*.h' '*.c')
+if [ ${#unformatted[@]} -gt 0 ]; then
+    echo "not formatted with clang-format: ${unformatted[*]}"
+    exit 1
+fi
+
 configure_and_test build-test . -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     configure_and_test build-sanitize . -DCMAKE_BUILD_TYPE=Debug -DENABLE_ASAN=ON -DENABLE_UBSAN=ON

@@ -35,16 +35,16 @@ enum class ScanCode : uint8_t {
     page_down = 81,
     insert = 82,
     del = 83,
-    shift_f1 = 84,   // to shift_f10 = 93
-    ctrl_f1 = 94,    // to ctrl_f10 = 103
-    alt_f1 = 104,    // to alt_f10 = 113
+    shift_f1 = 84, // to shift_f10 = 93
+    ctrl_f1 = 94,  // to ctrl_f10 = 103
+    alt_f1 = 104,  // to alt_f10 = 113
     ctrl_print_screen = 114,
     ctrl_left = 115,
     ctrl_right = 116,
     ctrl_end = 117,
     ctrl_page_down = 118,
     ctrl_home = 119,
-    alt_1 = 120,     // Alt+1 .. Alt+0, Alt+-, Alt+= run from 120 to 131
+    alt_1 = 120, // Alt+1 .. Alt+0, Alt+-, Alt+= run from 120 to 131
     alt_equals = 131,
     ctrl_page_up = 132,
     f11 = 133,
@@ -103,7 +103,7 @@ struct Key {
 // Keys the keyboard watch looks at beside the ordinary ones.
 enum class WatchKey : uint8_t {
     none,
-    pause,        // Pause/Break key (Ctrl+Pause is Ctrl+Break)
+    pause, // Pause/Break key (Ctrl+Pause is Ctrl+Break)
     scroll_lock,
     num_lock,
     print_screen,
@@ -145,7 +145,7 @@ struct KeyDecoder {
     bool del_is_delete = false; // the terminal sends 127 for Delete (kdch1), not Backspace
     // Sequences the terminal description gives, tried before the built-in forms.
     std::vector<std::pair<std::string, Key>> terminal_keys;
-    int alt_number = -1; // keypad digits typed with Alt held (mod 256), -1 when none
+    int alt_number = -1;   // keypad digits typed with Alt held (mod 256), -1 when none
     bool skipping = false; // dropping the rest of an overlong sequence
 };
 
