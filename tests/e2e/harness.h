@@ -45,6 +45,9 @@ struct TempDir {
     void write(std::string_view name, std::string_view content) const;
 };
 
+// Appends the UTF-8 bytes of a code point.
+void append_utf8(std::string& out, uint32_t code);
+
 struct SessionOptions {
     int rows = 25;
     int cols = 80;
