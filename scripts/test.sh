@@ -10,13 +10,13 @@ install_missing "${build_packages[@]}" "${test_packages[@]}"
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-30}
 
-# configure_and_test DIR TEST-FILTER CMAKE-OPTIONS...
+# configure_and_test DIR TEST-FILTER BUILD-TARGET CMAKE-OPTIONS...
 configure_and_test() {
-    local dir=$1 filter=$2
-    shift 2
+    local dir=$1 filter=$2 target=$3
+    shift 3
     echo "== $dir"
     cmake -S "$here" -B "$here/$dir" -DENABLE_WERROR=ON "$@" >/dev/null
-    cmake --build "$here/$dir" -j "$jobs"
+    cmake --build "$here/$dir" -j "$jobs" --target "$target"
     # A test that fails once under the load of a parallel run gets one more try.
     ctest --test-dir "$here/$dir" --output-on-failure -j "$jobs" --timeout 300 -R "$filter" \
         --repeat until-pass:2
@@ -32,18 +32,17 @@ if [ ${#unformatted[@]} -gt 0 ]; then
     exit 1
 fi
 
-configure_and_test build-test . -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_and_test build-test . all -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    configure_and_test build-sanitize . -DCMAKE_BUILD_TYPE=Debug -DENABLE_ASAN=ON -DENABLE_UBSAN=ON
-# The same code through clang's warnings and code generation.
-CC=clang CXX=clang++ configure_and_test build-clang . -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    configure_and_test build-sanitize . all -DCMAKE_BUILD_TYPE=Debug -DENABLE_ASAN=ON -DENABLE_UBSAN=ON
 # The audio thread and everything it shares with the program.
 TSAN_OPTIONS=halt_on_error=1 \
-    configure_and_test build-tsan 'Tone|Melody|Sound|Audio' -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON
+    configure_and_test build-tsan 'Tone|Melody|Sound|Audio' unit_tests -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON
 
+# The fuzz build is also the program's clang build, with warnings as errors.
 echo "== fuzz (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ cmake -S "$here" -B "$here/build-fuzz" -DCMAKE_BUILD_TYPE=Debug \
-    -DENABLE_FUZZING=ON >/dev/null
+    -DENABLE_FUZZING=ON -DENABLE_WERROR=ON >/dev/null
 cmake --build "$here/build-fuzz" -j "$jobs"
 # Every target at once, each on a copy of its seed corpus.
 pids=()
