@@ -227,6 +227,8 @@ void take_start_up_replies(std::string& pending, StartUpReplies& replies, std::s
 // terminfo database, 0: unknown type).
 bool load_terminal_description(const char* term, int fd, int& error);
 // Whether the loaded description has the string capability.
+// A string capability of the terminal, or nullptr when it has none.
+const char* terminal_string(const char* name);
 bool terminal_has_string(const char* name);
 // The numeric capability, or a negative value when it is absent.
 int terminal_number(const char* name);

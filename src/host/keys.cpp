@@ -11,10 +11,6 @@
 #include <array>
 #include <cstring>
 
-// From the terminal description library; declared here because its headers
-// define a macro for every capability name.
-extern "C" char* tigetstr(const char* name);
-
 namespace {
 
 constexpr uint8_t byte_escape = 0x1b;
@@ -996,8 +992,8 @@ uint8_t unicode_to_cp437(uint32_t code_point)
 void load_terminal_keys(KeyDecoder& decoder)
 {
     for (const KeyCapability& capability : key_capabilities) {
-        const char* value = tigetstr(capability.name);
-        if (value == nullptr || value == reinterpret_cast<const char*>(-1)) continue;
+        const char* value = terminal_string(capability.name);
+        if (value == nullptr) continue;
         std::string sequence = value;
         if (capability.key == scan_key(ScanCode::del) && sequence == "\x7f")
             decoder.del_is_delete = true;

@@ -10,10 +10,15 @@ bool load_terminal_description(const char* term, int fd, int& error)
     return setupterm(term, fd, &error) == 0;
 }
 
-bool terminal_has_string(const char* name)
+const char* terminal_string(const char* name)
 {
     const char* value = tigetstr(name);
-    return value != nullptr && value != reinterpret_cast<const char*>(-1);
+    return value != reinterpret_cast<const char*>(-1) ? value : nullptr;
+}
+
+bool terminal_has_string(const char* name)
+{
+    return terminal_string(name) != nullptr;
 }
 
 int terminal_number(const char* name)
