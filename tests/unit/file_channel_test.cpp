@@ -1,5 +1,6 @@
 // The file channel in the test process itself: run-time errors are seen
 // through the hook instead of ending the process.
+#include "run_time_error.h"
 #include "runtime/runtime.h"
 
 #include "child_process.h"
@@ -14,27 +15,6 @@
 #include <climits>
 
 namespace {
-
-struct RunTimeErrorRaised {
-    int number;
-};
-
-[[noreturn]] void throw_run_time_error(int number)
-{
-    throw RunTimeErrorRaised{number};
-}
-
-// The error a call raises, or 0 when it returns.
-template <typename Call>
-int error_of(Call call)
-{
-    try {
-        call();
-    } catch (const RunTimeErrorRaised& raised) {
-        return raised.number;
-    }
-    return 0;
-}
 
 class FileChannelTest : public ::testing::Test {
   protected:

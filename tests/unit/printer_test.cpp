@@ -1,6 +1,7 @@
 // The printer echo through a stand-in lp command that records each job.
 #include "console/console.h"
 #include "host/host.h"
+#include "run_time_error.h"
 #include "runtime/runtime.h"
 
 #include "child_process.h"
@@ -13,26 +14,6 @@
 #include <filesystem>
 
 namespace {
-
-struct RunTimeErrorRaised {
-    int number;
-};
-
-[[noreturn]] void throw_run_time_error(int number)
-{
-    throw RunTimeErrorRaised{number};
-}
-
-template <typename Call>
-int error_of(Call call)
-{
-    try {
-        call();
-    } catch (const RunTimeErrorRaised& raised) {
-        return raised.number;
-    }
-    return 0;
-}
 
 // Each run of the stand-in writes its standard input to jobs/job.N and the
 // number of its arguments to jobs/job.N.arguments, and exits with

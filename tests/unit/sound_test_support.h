@@ -2,6 +2,7 @@
 // tone-tick clock for the waits, and a look at what the queue holds.
 #pragma once
 
+#include "run_time_error.h"
 #include "runtime/runtime.h"
 #include "sound/sound.h"
 
@@ -9,15 +10,6 @@
 
 #include <cstdint>
 #include <vector>
-
-struct RunTimeErrorRaised {
-    int number;
-};
-
-[[noreturn]] inline void throw_run_time_error(int number)
-{
-    throw RunTimeErrorRaised{number};
-}
 
 // Ticks run by the virtual clock since the fixture began; the waits of the
 // sound service advance it by one tick instead of blocking.

@@ -2,6 +2,7 @@
 // clearing, colours and the control codes.
 #include "console/console.h"
 #include "host/host.h"
+#include "run_time_error.h"
 #include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
@@ -10,15 +11,6 @@
 #include <string>
 
 namespace {
-
-struct RunTimeErrorThrown {
-    int number;
-};
-
-[[noreturn]] void throw_run_time_error(int number)
-{
-    throw RunTimeErrorThrown{number};
-}
 
 class TextScreenTest : public ::testing::Test {
   protected:
@@ -196,7 +188,7 @@ TEST_F(TextScreenTest, ColoursDeriveTheAttributeAndRefuseOutOfRangeValues)
         try {
             set_colours(values[0], values[1], values[2]);
             ADD_FAILURE() << "accepted " << values[0] << "/" << values[1] << "/" << values[2];
-        } catch (const RunTimeErrorThrown& error) {
+        } catch (const RunTimeErrorRaised& error) {
             EXPECT_EQ(error.number, error_illegal_function_call);
         }
         EXPECT_EQ(text_screen.attribute, 0x09);
@@ -263,7 +255,7 @@ TEST_F(TextScreenTest, ModeAndSpacesRefuseBadArguments)
         try {
             call();
             ADD_FAILURE() << "accepted";
-        } catch (const RunTimeErrorThrown& error) {
+        } catch (const RunTimeErrorRaised& error) {
             EXPECT_EQ(error.number, error_illegal_function_call);
         }
     }
