@@ -19,17 +19,6 @@ namespace {
 
 constexpr int frame_deadline_ms = 20000;
 
-constexpr const char* page_one_answers[] = {
-    "Jim",
-    "Hartley",
-    "Sound Man",
-    "The Mixing Desk BBS",
-    "416 555-0142",
-    "24 Hours / 7 Days",
-    "USRobotics Courier HST Dual Standard",
-    "14400",
-};
-
 // The PC colour of a terminal colour. The program sends the PC colours as
 // the ANSI colours 0-15; anything else is taken as light grey or black.
 int pc_colour(uint32_t colour, bool foreground)
@@ -144,8 +133,8 @@ int main(int argc, char** argv)
         write_screen(session, output + "/echo-areas.ans");
 
         advance_to_first_question(session);
-        for (const char* answer : page_one_answers)
-            type_line(session, answer);
+        for (size_t i = 0; i < page_one_answer_count; ++i)
+            type_line(session, scripted_answers[i]);
         wait_idle_or_fail(session, "the pause of form page 1");
         write_screen(session, output + "/form-page.ans");
 

@@ -16,9 +16,21 @@ namespace {
 
 constexpr int frame_deadline_ms = 20000;
 
+constexpr std::string_view pause_prompt_text = "Press Enter To Continue!";
+constexpr std::string_view agreement_prompt_text = "Is This Understood";
+constexpr std::string_view first_question_text = "What Is Your First name";
+
+std::string cursor_row_text(PtySession& session)
+{
+    ScreenImage image = snapshot_screen(session);
+    return row_text(session, image.cursor_row);
+}
+
+} // namespace
+
 // The 21 answers in the order the form asks them, as a SysOp of the time
 // would type them (no commas: a comma would start a second value).
-constexpr const char* scripted_answers[] = {
+const char* const scripted_answers[scripted_answer_count] = {
     "Jim",
     "Hartley",
     "Sound Man",
@@ -41,18 +53,6 @@ constexpr const char* scripted_answers[] = {
     "04/12/61",
     "416 555-0199",
 };
-
-constexpr std::string_view pause_prompt_text = "Press Enter To Continue!";
-constexpr std::string_view agreement_prompt_text = "Is This Understood";
-constexpr std::string_view first_question_text = "What Is Your First name";
-
-std::string cursor_row_text(PtySession& session)
-{
-    ScreenImage image = snapshot_screen(session);
-    return row_text(session, image.cursor_row);
-}
-
-} // namespace
 
 std::map<std::string, std::string> base_environment()
 {
