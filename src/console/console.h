@@ -2,56 +2,42 @@
 // rules, the one-line answer editor and the single-key read.
 #pragma once
 
+#include "host/host.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-constexpr int screen_width = 80;
-constexpr int screen_height = 25;
+constexpr int screen_width = frame_width;
+constexpr int screen_height = frame_height;
 constexpr int print_area_bottom = 24;
 
 /* text_screen.cpp */
 
-// One character cell: the PC character code and the attribute byte
-// (bits 0-3 foreground, 4-6 background, 7 blink).
-struct ScreenCell {
-    uint8_t character = ' ';
-    uint8_t attribute = 0x07;
-    bool operator==(const ScreenCell&) const = default;
-};
+using ScreenCell = FrameCell;
 
-enum class CursorShape : uint8_t { underline, lower_half };
-
-// The one screen of the process. Rows and columns are 1-based as in the
-// rest of the program; cells[row - 1][column - 1].
-struct TextScreen {
-    ScreenCell cells[screen_height][screen_width];
-    uint8_t cursor_row = 1;
-    uint8_t cursor_column = 1; // 81 means the row is full and the wrap is pending
+// The one screen of the process: the frame the terminal shows (its cells,
+// the writing cursor, where column 81 means the row is full and the wrap is
+// pending, the shown cursor, which only the answer editor shows, and the
+// print area's scroll count) with the console's colours and print area.
+struct TextScreen : Frame {
     uint8_t foreground = 7;
     uint8_t background = 0;
     uint8_t border = 0;
     uint8_t attribute = 0x07;
-    uint8_t print_top = 1;
-    uint8_t print_bottom = print_area_bottom;
     uint8_t width = screen_width;
     uint8_t height = screen_height;
-
-    // Shown cursor: only the answer editor shows it, at (shown_row, shown_column).
-    bool cursor_visible = false;
-    CursorShape cursor_shape = CursorShape::underline;
-    uint8_t shown_row = 1;
-    uint8_t shown_column = 1;
-
-    // Counts every scroll of the print area, so the renderer can send the
-    // same scrolls to the terminal instead of redrawing the rows.
-    uint32_t scroll_count = 0;
     // Set when the start-up cursor stood on row 25: the print area is
     // scrolled once before the first screen operation takes effect.
     bool scroll_before_first_operation = false;
 };
 
+static_assert(print_area_bottom == frame_height - 1,
+              "the frame's scrolling rows default to the print area");
+
 extern TextScreen text_screen;
+// Sends the screen to the terminal: every change since the last frame.
+void present_screen();
 // Whether the function-key label row is shown on row 25 (toggled by Ctrl+T).
 extern bool key_row_shown;
 

@@ -1,6 +1,6 @@
 // The text screen: 25 rows of 80 cells, printed like a teletype confined to
 // rows 1-24, with the PC's colour attributes. Only the model lives here; the
-// host's renderer turns it into terminal output at each wait.
+// host's renderer draws it as a frame at each wait.
 #include "console/console.h"
 
 #include "host/host.h"
@@ -166,6 +166,13 @@ void start_text_screen(int cursor_row, int cursor_column)
     text_screen.cursor_row = static_cast<uint8_t>(cursor_row);
     text_screen.cursor_column = static_cast<uint8_t>(cursor_column);
     stream_column = 1;
+    attach_frame(text_screen);
+}
+
+void present_screen()
+{
+    attach_frame(text_screen);
+    present();
 }
 
 // Every value is tested before anything changes; all three must pass.

@@ -2,7 +2,6 @@
 // operations, the answer input or the pause, after the check point of its line.
 #include "flow/flow.h"
 
-#include "host/host.h"
 #include "runtime/runtime.h"
 #include "sound/sound.h"
 

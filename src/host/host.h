@@ -1,9 +1,7 @@
-// The host layer: the only code that talks to the terminal, the audio
-// device, signals and the file system. Everything above it works on the
-// PC model (cells, key codes, tone records, file channels).
+// The host layer: the terminal, signals, the clock and the audio library.
+// It is a leaf: it knows bytes, cells, descriptors and time, draws the frame
+// it is handed and reports what woke it; it includes no other part.
 #pragma once
-
-#include "console/console.h"
 
 #include <csignal>
 #include <cstdint>
@@ -247,6 +245,38 @@ char ascii_substitute(uint8_t code);
 
 /* render.cpp */
 
+// The size of the PC text screen that every frame has.
+constexpr int frame_width = 80;
+constexpr int frame_height = 25;
+
+// One character cell: the PC character code and the attribute byte
+// (bits 0-3 foreground, 4-6 background, 7 blink).
+struct FrameCell {
+    uint8_t character = ' ';
+    uint8_t attribute = 0x07;
+    bool operator==(const FrameCell&) const = default;
+};
+
+enum class CursorShape : uint8_t { underline, lower_half };
+
+// What the terminal is to show: the cells, the writing cursor (where the
+// terminal's cursor is left when it is given back), the shown cursor, and a
+// count of the scrolls of rows scroll_top..scroll_bottom, so that the
+// renderer can send scrolls instead of redrawing. Rows and columns are
+// 1-based; cells[row - 1][column - 1].
+struct Frame {
+    FrameCell cells[frame_height][frame_width];
+    uint8_t cursor_row = 1;
+    uint8_t cursor_column = 1; // may be one past the last column
+    bool cursor_visible = false;
+    CursorShape cursor_shape = CursorShape::underline;
+    uint8_t shown_row = 1;
+    uint8_t shown_column = 1;
+    uint32_t scroll_count = 0;
+    uint8_t print_top = 1; // the rows that scroll
+    uint8_t print_bottom = frame_height - 1;
+};
+
 // How colours are sent: SGR 30-37/90-97 and 40-47, the same with bold for
 // the bright foregrounds, or the PC palette as direct RGB.
 enum class ColourDepth : uint8_t { sixteen, eight_with_bold, direct };
@@ -274,9 +304,9 @@ struct ShownCell {
 // its cursor, pen and modes, so that a frame sends only what changed.
 struct Renderer {
     RenderTraits traits;
-    int rows = screen_height; // terminal size
-    int columns = screen_width;
-    ShownCell shown[screen_height][screen_width];
+    int rows = frame_height; // terminal size
+    int columns = frame_width;
+    ShownCell shown[frame_height][frame_width];
     uint32_t scroll_count = 0; // the screen's scroll count the shown cells match
     bool clear_pending = true; // clear the terminal and draw everything
     bool notice_shown = false; // the terminal is too small and says so
@@ -290,15 +320,20 @@ struct Renderer {
 };
 
 extern Renderer renderer;
-// Tests may set this to see every frame; present_screen calls it, also
-// when nothing is drawn.
+// Tests may set this to see every frame; present calls it, also when
+// nothing is drawn.
 extern void (*present_hook)();
 
-// Sends one frame: every change of the screen model since the last frame.
-void present_screen();
-// The bytes of one frame that bring the terminal from what it shows to the
-// screen model; updates what the renderer knows.
-std::string render_frame(Renderer& state, const TextScreen& screen);
+// The frame the terminal shows from now on, kept by the part above for the
+// whole run; the give-back leaves the cursor at its writing cursor.
+void attach_frame(const Frame& frame);
+// The attached frame, or nullptr before the first attach_frame.
+extern const Frame* attached_frame;
+// Sends every change of the attached frame since the last present.
+void present();
+// The bytes that bring the terminal from what it shows to the frame;
+// updates what the renderer knows.
+std::string render_frame(Renderer& state, const Frame& screen);
 // Forgets what the terminal shows: the next frame clears it and draws all.
 void invalidate_renderer(Renderer& state, int rows, int columns);
 // The SGR sequence that changes the pen from one attribute to another (from

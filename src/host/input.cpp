@@ -170,7 +170,7 @@ void clear_sound_event(int fd)
 // a signal, a sound event or the timeout (a pending Esc shortens it).
 void wait_once(int timeout_ms)
 {
-    present_screen();
+    present();
     // The audio side (and with it SDL2) starts only once the first screen
     // is on the terminal, so it never delays what the user sees first.
     start_sound_output();

@@ -7,6 +7,7 @@
 
 Renderer renderer;
 void (*present_hook)() = nullptr;
+const Frame* attached_frame = nullptr;
 
 namespace {
 
@@ -131,7 +132,7 @@ std::string cursor_move(const Renderer& state, int row, int column)
 }
 
 // One frame under construction: the drawing part and what it did.
-struct Frame {
+struct FrameOutput {
     std::string body;
     int runs = 0;                 // separate places drawn
     bool first_at_cursor = false; // the first run began where the cursor stood
@@ -141,7 +142,7 @@ struct Frame {
     int run_last = 0;
 };
 
-void move_cursor(Renderer& state, Frame& frame, int row, int column)
+void move_cursor(Renderer& state, FrameOutput& frame, int row, int column)
 {
     if (state.cursor_row == row && state.cursor_column == column) return;
     frame.body += cursor_move(state, row, column);
@@ -149,7 +150,7 @@ void move_cursor(Renderer& state, Frame& frame, int row, int column)
     state.cursor_column = column;
 }
 
-void draw_cell(Renderer& state, Frame& frame, int row, int column, const ScreenCell& cell)
+void draw_cell(Renderer& state, FrameOutput& frame, int row, int column, const FrameCell& cell)
 {
     if (!state.pen_known || state.pen != cell.attribute) {
         frame.body +=
@@ -160,7 +161,7 @@ void draw_cell(Renderer& state, Frame& frame, int row, int column, const ScreenC
     frame.body += glyph_bytes(cell.character, state.traits.glyphs);
     state.shown[row - 1][column - 1] = ShownCell{cell.character, cell.attribute, true};
     frame.drew = true;
-    if (column < screen_width || state.columns > screen_width) {
+    if (column < frame_width || state.columns > frame_width) {
         state.cursor_column = column + 1;
         return;
     }
@@ -170,21 +171,21 @@ void draw_cell(Renderer& state, Frame& frame, int row, int column, const ScreenC
     state.cursor_column = 0;
 }
 
-bool shown_matches(const ShownCell& shown, const ScreenCell& cell)
+bool shown_matches(const ShownCell& shown, const FrameCell& cell)
 {
     return shown.known && shown.character == cell.character && shown.attribute == cell.attribute;
 }
 
 // The cells between the cursor and the next change, when sending them again
 // in the current pen is no longer than moving over them.
-bool gap_worth_rewriting(const Renderer& state, const TextScreen& screen, int row, int column)
+bool gap_worth_rewriting(const Renderer& state, const Frame& screen, int row, int column)
 {
     if (state.cursor_row != row || state.cursor_column < 1 || state.cursor_column >= column)
         return false;
     if (!state.pen_known) return false;
     size_t bytes = 0;
     for (int at = state.cursor_column; at < column; ++at) {
-        const ScreenCell& cell = screen.cells[row - 1][at - 1];
+        const FrameCell& cell = screen.cells[row - 1][at - 1];
         if (cell.attribute != state.pen) return false;
         bytes += glyph_bytes(cell.character, state.traits.glyphs).size();
     }
@@ -193,30 +194,30 @@ bool gap_worth_rewriting(const Renderer& state, const TextScreen& screen, int ro
 
 // The first column of the row's tail of blanks in one attribute without
 // blink (an erase resets blink), or 0 when the row ends otherwise.
-int blank_tail_start(const TextScreen& screen, int row)
+int blank_tail_start(const Frame& screen, int row)
 {
-    const ScreenCell* cells = screen.cells[row - 1];
-    uint8_t attribute = cells[screen_width - 1].attribute;
+    const FrameCell* cells = screen.cells[row - 1];
+    uint8_t attribute = cells[frame_width - 1].attribute;
     if ((attribute & blink_bit) != 0) return 0;
-    int start = screen_width + 1;
+    int start = frame_width + 1;
     while (start > 1 && cells[start - 2].character == ' ' &&
            cells[start - 2].attribute == attribute)
         --start;
-    return start <= screen_width ? start : 0;
+    return start <= frame_width ? start : 0;
 }
 
 // Sends the row's blank tail from column on as one erase to the end of the
 // line when that is shorter than sending the blanks that changed.
-bool erase_blank_tail(Renderer& state, Frame& frame, const TextScreen& screen, int row, int column)
+bool erase_blank_tail(Renderer& state, FrameOutput& frame, const Frame& screen, int row, int column)
 {
     if (!state.traits.erase_in_background) return false;
     int tail = blank_tail_start(screen, row);
     if (tail == 0 || column < tail) return false;
-    const ScreenCell& blank = screen.cells[row - 1][screen_width - 1];
+    const FrameCell& blank = screen.cells[row - 1][frame_width - 1];
     size_t changed = 0;
-    for (int at = column; at <= screen_width; ++at)
+    for (int at = column; at <= frame_width; ++at)
         changed += shown_matches(state.shown[row - 1][at - 1], blank) ? 0 : 1;
-    size_t erase_bytes = state.columns == screen_width ? erase_to_line_end.size() : 5;
+    size_t erase_bytes = state.columns == frame_width ? erase_to_line_end.size() : 5;
     if (changed <= erase_bytes) return false;
     if (state.cursor_row != row || state.cursor_column != column) {
         move_cursor(state, frame, row, column);
@@ -227,7 +228,7 @@ bool erase_blank_tail(Renderer& state, Frame& frame, const TextScreen& screen, i
     }
     frame.run_row = row;
     frame.run_first = column;
-    frame.run_last = screen_width;
+    frame.run_last = frame_width;
     if (!state.pen_known || state.pen != blank.attribute) {
         frame.body +=
             attribute_sequence(state.pen, state.pen_known, blank.attribute, state.traits.colours);
@@ -236,24 +237,24 @@ bool erase_blank_tail(Renderer& state, Frame& frame, const TextScreen& screen, i
     }
     // A terminal wider than the screen keeps its columns beyond 80 blank in
     // its own colours: erase only up to column 80 there.
-    if (state.columns == screen_width) {
+    if (state.columns == frame_width) {
         frame.body += erase_to_line_end;
     } else {
         frame.body += "\x1b[";
-        append_number(frame.body, screen_width + 1 - column);
+        append_number(frame.body, frame_width + 1 - column);
         frame.body += 'X';
     }
-    for (int at = column; at <= screen_width; ++at)
+    for (int at = column; at <= frame_width; ++at)
         state.shown[row - 1][at - 1] = ShownCell{' ', blank.attribute, true};
     frame.drew = true;
     return true;
 }
 
-void draw_changes(Renderer& state, Frame& frame, const TextScreen& screen)
+void draw_changes(Renderer& state, FrameOutput& frame, const Frame& screen)
 {
-    for (int row = 1; row <= screen_height; ++row) {
-        for (int column = 1; column <= screen_width; ++column) {
-            const ScreenCell& cell = screen.cells[row - 1][column - 1];
+    for (int row = 1; row <= frame_height; ++row) {
+        for (int column = 1; column <= frame_width; ++column) {
+            const FrameCell& cell = screen.cells[row - 1][column - 1];
             if (shown_matches(state.shown[row - 1][column - 1], cell)) continue;
             if (erase_blank_tail(state, frame, screen, row, column)) break;
             bool at_cursor = state.cursor_row == row && state.cursor_column == column;
@@ -292,7 +293,7 @@ void forget_rows(Renderer& state, int first, int last)
 // Scrolls of the print area since the last frame, sent as scrolls of a
 // scroll region so the rows that moved are not sent again. Returns whether
 // anything was sent.
-bool send_scrolls(Renderer& state, Frame& frame, const TextScreen& screen)
+bool send_scrolls(Renderer& state, FrameOutput& frame, const Frame& screen)
 {
     uint32_t count = screen.scroll_count - state.scroll_count;
     state.scroll_count = screen.scroll_count;
@@ -340,15 +341,15 @@ std::string_view cursor_shape_sequence(CursorStyle style, CursorShape shape)
 
 // The cursor part of a frame: shown at its cell with its shape, or hidden.
 // Returns whether the cursor had to move after drawing.
-bool place_cursor(Renderer& state, std::string& out, const TextScreen& screen)
+bool place_cursor(Renderer& state, std::string& out, const Frame& screen)
 {
     if (!screen.cursor_visible) {
         if (state.cursor_on) out += cursor_hide;
         state.cursor_on = false;
         return false;
     }
-    int row = std::clamp<int>(screen.shown_row, 1, screen_height);
-    int column = std::clamp<int>(screen.shown_column, 1, screen_width);
+    int row = std::clamp<int>(screen.shown_row, 1, frame_height);
+    int column = std::clamp<int>(screen.shown_column, 1, frame_width);
     bool moved = state.cursor_row != row || state.cursor_column != column;
     if (moved) {
         out += cursor_move(state, row, column);
@@ -484,19 +485,19 @@ void invalidate_renderer(Renderer& state, int rows, int columns)
     state.pen_known = false;
     state.cursor_row = 0;
     state.cursor_column = 0;
-    forget_rows(state, 1, screen_height);
+    forget_rows(state, 1, frame_height);
 }
 
 // Wraps the frame in synchronized-output marks when it touches several
 // places, and hides the cursor while drawing unless the frame is one run at
 // the cursor (a typed key's echo is just its byte).
-std::string render_frame(Renderer& state, const TextScreen& screen)
+std::string render_frame(Renderer& state, const Frame& screen)
 {
-    if (state.rows < screen_height || state.columns < screen_width) {
+    if (state.rows < frame_height || state.columns < frame_width) {
         if (state.notice_shown) return "";
         return render_notice(state);
     }
-    Frame frame;
+    FrameOutput frame;
     bool cleared = state.clear_pending;
     bool scrolled = false;
     if (cleared) {
@@ -505,7 +506,7 @@ std::string render_frame(Renderer& state, const TextScreen& screen)
         state.notice_shown = false;
         state.pen_known = false;
         state.scroll_count = screen.scroll_count;
-        forget_rows(state, 1, screen_height);
+        forget_rows(state, 1, frame_height);
     } else {
         scrolled = send_scrolls(state, frame, screen);
     }
@@ -536,11 +537,16 @@ std::string render_frame(Renderer& state, const TextScreen& screen)
     return out;
 }
 
-void present_screen()
+void attach_frame(const Frame& frame)
 {
-    if (!host_console.headless && terminal_held()) {
-        std::string frame = render_frame(renderer, text_screen);
-        if (!frame.empty()) write_terminal(frame);
+    attached_frame = &frame;
+}
+
+void present()
+{
+    if (attached_frame != nullptr && !host_console.headless && terminal_held()) {
+        std::string bytes = render_frame(renderer, *attached_frame);
+        if (!bytes.empty()) write_terminal(bytes);
     }
     if (present_hook != nullptr) present_hook();
 }

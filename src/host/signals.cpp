@@ -204,17 +204,17 @@ void handle_host_signals()
         // Running again: the continue that woke the process is this one.
         continue_pending = 0;
         resume_terminal();
-        present_screen();
+        present();
     }
     if (continue_pending) {
         continue_pending = 0;
         resume_terminal();
-        present_screen();
+        present();
     }
     if (resize_pending) {
         resize_pending = 0;
         note_terminal_resized();
-        present_screen();
+        present();
     }
 }
 

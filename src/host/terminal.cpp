@@ -219,15 +219,15 @@ void prepare_crash_bytes()
     append_bytes(crash_suffix, crash_suffix_length, after);
 }
 
-// The model's cursor as the place where the terminal's cursor is left: the
-// row below the last printed line, as the screen says.
+// The frame's writing cursor as the place where the terminal's cursor is
+// left: the row below the last printed line, as the screen says.
 void cursor_position_of_model(int& row, int& column)
 {
-    row = text_screen.cursor_row;
-    column = text_screen.cursor_column;
-    if (row < 1 || row > screen_height) row = 1;
+    row = attached_frame != nullptr ? attached_frame->cursor_row : 1;
+    column = attached_frame != nullptr ? attached_frame->cursor_column : 1;
+    if (row < 1 || row > frame_height) row = 1;
     if (column < 1) column = 1;
-    if (column > screen_width) column = screen_width;
+    if (column > frame_width) column = frame_width;
 }
 
 // Async-signal-safe: digits without the library.
@@ -327,8 +327,8 @@ void bring_back_standard_error()
 void terminal_size(int fd, int& rows, int& columns)
 {
     winsize size{};
-    rows = screen_height;
-    columns = screen_width;
+    rows = frame_height;
+    columns = frame_width;
     if (ioctl(fd, TIOCGWINSZ, &size) != 0) return;
     // A size of 0 means the terminal never said: take it as the PC screen.
     if (size.ws_row > 0) rows = size.ws_row;
@@ -390,8 +390,8 @@ void set_up_renderer(int fd, GlyphSet glyphs)
                              terminal_has_string("Ss"), glyphs);
     renderer.traits.erase_in_background = erase_fills_background(
         term != nullptr ? term : "", terminal_flag("bce"), std::getenv("TMUX") != nullptr);
-    int rows = screen_height;
-    int columns = screen_width;
+    int rows = frame_height;
+    int columns = frame_width;
     terminal_size(fd, rows, columns);
     invalidate_renderer(renderer, rows, columns);
 }
@@ -456,8 +456,8 @@ std::string open_terminal(int& cursor_row, int& cursor_column)
     held = 1;
     StartUpReplies replies = query_terminal(fd);
     host_console.progressive_keyboard = replies.keyboard_protocol;
-    bool inside = replies.cursor_row >= 1 && replies.cursor_row <= screen_height &&
-                  replies.cursor_column >= 1 && replies.cursor_column <= screen_width;
+    bool inside = replies.cursor_row >= 1 && replies.cursor_row <= frame_height &&
+                  replies.cursor_column >= 1 && replies.cursor_column <= frame_width;
     if (inside) {
         cursor_row = replies.cursor_row;
         cursor_column = replies.cursor_column;
@@ -526,8 +526,8 @@ void write_standard_output(std::string_view bytes)
 void note_terminal_resized()
 {
     if (host_console.headless) return;
-    int rows = screen_height;
-    int columns = screen_width;
+    int rows = frame_height;
+    int columns = frame_width;
     terminal_size(host_console.terminal_fd, rows, columns);
     invalidate_renderer(renderer, rows, columns);
 }
