@@ -25,8 +25,6 @@ struct TextScreen : Frame {
     uint8_t background = 0;
     uint8_t border = 0;
     uint8_t attribute = 0x07;
-    uint8_t width = screen_width;
-    uint8_t height = screen_height;
     // Set when the start-up cursor stood on row 25: the print area is
     // scrolled once before the first screen operation takes effect.
     bool scroll_before_first_operation = false;
