@@ -53,7 +53,6 @@ extern const char module_name[9]; // "ZOV-NET "
 // the hook must not return (it throws).
 extern void (*run_time_error_hook)(int number);
 
-std::string_view run_time_error_message(int number);
 // The exact bytes of a fatal-error report (line end, message, location, line end).
 std::string format_error_report(int number, int line, uint32_t address);
 // A code address made relative to the load base of the file holding it, so
@@ -73,6 +72,12 @@ void record_console_flags();
 void take_termination_signal();
 // Whether the lines being run write the application file (signals wait).
 bool termination_deferred();
+
+/* run_time_errors.cpp */
+
+// The text a report gives for the error number; "Unprintable error" for a
+// number without one.
+std::string_view run_time_error_message(int number);
 
 /* file_channel.cpp */
 
