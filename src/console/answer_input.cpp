@@ -13,20 +13,22 @@ namespace {
 
 constexpr std::string_view redo_message = "Redo from start";
 
-std::string_view conversion_message(Conversion conversion)
+// The run-time error a refused conversion names before "Redo from start",
+// or 0 for a plain refusal.
+int conversion_error(Conversion conversion)
 {
     switch (conversion) {
     case Conversion::overflow:
-        return "Overflow";
+        return error_overflow;
     case Conversion::type_mismatch:
-        return "Type mismatch";
+        return error_type_mismatch;
     case Conversion::out_of_string_space:
-        return "Out of string space";
+        return error_out_of_string_space;
     case Conversion::accepted:
     case Conversion::refused:
         break;
     }
-    return {};
+    return 0;
 }
 
 // Where the prompt, the line end and the messages go: the screen, or a
@@ -76,10 +78,10 @@ Conversion convert_answer(std::string_view line, AnswerKind kind, Answer& answer
 // a fresh row for the prompt. The first line end passes over one row.
 void refuse_line(Conversion conversion)
 {
-    std::string_view message = conversion_message(conversion);
-    if (!message.empty()) {
+    int error = conversion_error(conversion);
+    if (error != 0) {
         end_output_line();
-        place_text(message);
+        place_text(run_time_error_message(error));
     }
     end_output_line();
     place_text(redo_message);
