@@ -5,7 +5,7 @@
 //
 // Built and run by bench/sound_bench.sh against the program's own library.
 #include "runtime/runtime.h"
-#include "sound/sound.h"
+#include "sound/sound_internal.h"
 
 #include <algorithm>
 #include <cerrno>

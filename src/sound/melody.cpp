@@ -1,6 +1,6 @@
 // The melody notation: a text of notes and commands read left to right and
 // queued as tone records.
-#include "sound/sound.h"
+#include "sound/sound_internal.h"
 
 #include "runtime/runtime.h"
 
@@ -25,6 +25,37 @@ constexpr std::array<int, notes_per_octave> top_octave_pitches = {
 
 // Where each letter A to G falls in the octave counted from C.
 constexpr std::array<int, 7> letter_notes = {9, 11, 0, 2, 4, 5, 7};
+
+// The note's frequency in an octave below the top: the top octave's value
+// shifted down, with the last bit shifted out added back, so halves go up.
+constexpr int pitch_of(int octave, int note)
+{
+    int pitch = top_octave_pitches[size_t(note)];
+    int shift = top_octave - octave;
+    if (shift == 0) return pitch;
+    return (pitch >> shift) + ((pitch >> (shift - 1)) & 1);
+}
+
+constexpr int note_c = 0, note_d = 2, note_e = 4, note_f = 5, note_a = 9;
+
+constexpr bool pitches_rise()
+{
+    for (size_t note = 1; note < top_octave_pitches.size(); ++note)
+        if (top_octave_pitches[note] <= top_octave_pitches[note - 1]) return false;
+    return top_octave_pitches[0] * 2 > top_octave_pitches.back();
+}
+
+static_assert(pitches_rise());
+static_assert(letter_notes['C' - 'A'] == note_c && letter_notes['D' - 'A'] == note_d &&
+              letter_notes['E' - 'A'] == note_e && letter_notes['F' - 'A'] == note_f &&
+              letter_notes['A' - 'A'] == note_a);
+// The start-up melody's octave 2, and octave 4, as the PC plays them.
+static_assert(pitch_of(2, note_c) == 262 && pitch_of(2, note_d) == 294 &&
+              pitch_of(2, note_e) == 330 && pitch_of(2, note_f) == 349 &&
+              pitch_of(2, note_a) == 440);
+static_assert(pitch_of(4, note_c) == 1047 && pitch_of(4, note_a) == 1760);
+// The lowest note still lies above the lowest frequency the queue takes.
+static_assert(pitch_of(0, note_c) >= 37);
 
 constexpr int end_of_text = -1;
 
@@ -295,11 +326,7 @@ void queue_parts(const QueuedParts& parts, bool& queued_any)
 
 int note_frequency(int octave, int note)
 {
-    int pitch = top_octave_pitches[size_t(note)];
-    int shift = top_octave - octave;
-    if (shift == 0) return pitch;
-    // Shifted down with the last bit shifted out added back, so halves go up.
-    return (pitch >> shift) + ((pitch >> (shift - 1)) & 1);
+    return pitch_of(octave, note);
 }
 
 void play_melody(std::string_view text)

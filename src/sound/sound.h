@@ -1,152 +1,31 @@
 // Sound: the tone queue and its player, timed tones and the melody notation.
+// The operations the rest of the program calls; the queue, the player, the
+// renderer and the test hooks are in sound_internal.h.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
-#include <cstdint>
 #include <string_view>
 
 /* tone_queue.cpp */
 
-constexpr uint32_t timer_clock_hz = 1193182;
-constexpr uint32_t tone_tick_cycles = 2048;
-constexpr uint32_t clock_tick_cycles = 65536;
-constexpr int tone_queue_capacity = 38;
-constexpr uint16_t silence_divisor = 18;
-// The ring holds more slots than the queue accepts: records discarded by
-// stop_sound stay in their slots until the audio side has let go of them.
-constexpr uint32_t tone_ring_slots = 128;
-
-struct ToneRecord {
-    uint8_t counts_as_note = 0;
-    uint16_t duration = 0; // tone ticks, never 0
-    uint16_t divisor = 0;  // timer divisor; 18 is silence
-};
-
-// The queue shared with the audio side: the program appends at write_index,
-// the player takes at read_index; each index is stored by one side only.
-struct ToneQueue {
-    ToneRecord slots[tone_ring_slots];
-    std::atomic<uint32_t> write_index{0};
-    std::atomic<uint32_t> read_index{0};
-};
-
-// The player's state, written only by the player's step (the audio side).
-struct TonePlayer {
-    std::atomic<bool> running{false};
-    std::atomic<uint16_t> ticks_left{0};
-    std::atomic<uint16_t> divisor{silence_divisor}; // the pitch the speaker is set to
-};
-
-enum class PlaybackMode : uint8_t { foreground, background };
-enum class QueueAnswer : uint8_t { accepted, queue_full, bad_frequency };
-
-extern ToneQueue tone_queue;
-extern TonePlayer tone_player;
-extern PlaybackMode playback_mode;
-// Tests set this to replace the blocking wait for the player (it then runs
-// tone ticks of a virtual clock instead).
-extern void (*sound_wait_hook)();
-
-// Whether queue_tone would take a record now.
-bool queue_has_room();
-QueueAnswer queue_tone(int counts_as_note, unsigned units, int frequency);
-void start_player();
-bool player_nearly_idle();
-bool player_running();
-// Records waiting behind the one that sounds, and how many of them are notes.
-int records_waiting();
-int notes_waiting();
-void on_tone_tick();
-void stop_sound();
+// Queues one tone of a frequency in hertz (0 is silence) for a duration in
+// clock ticks; a duration of 0 silences everything at once.
 void play_tone(int frequency, float duration);
-// Whether a melody or tone is still sounding or queued.
-bool sound_busy();
-// The waits block until the player moves on; the first two run break_check.
-void wait_for_queue_room();
-void wait_for_player_nearly_idle();
+// Discards what is queued and silences the speaker at once.
+void stop_sound();
 // The console bell's wait: blocks until the background sound has finished.
 void wait_for_sound_end();
 
-// The audio side's half of the player. take_player_requests applies the
-// starts and stops the program has asked for and answers whether the player
-// runs; player_step is one tone tick of a running player;
-// next_record_divisor peeks at the record the next take would play (0 when
-// the player would stop instead).
-bool take_player_requests();
-void player_step();
-uint16_t next_record_divisor();
-// Whether the player needs the audio side to run its ticks.
-bool player_needs_ticks();
-
 /* melody.cpp */
 
-struct MelodySettings {
-    uint8_t tempo = 120;
-    uint8_t octave = 4;
-    uint8_t default_length = 4;
-    enum class Articulation : uint8_t {
-        normal,
-        legato,
-        staccato
-    } articulation = Articulation::normal;
-};
-
-extern MelodySettings melody_settings;
-
 void play_melody(std::string_view text);
-// The frequency in hertz of note 0-11 (C to B) in octave 0-6.
-int note_frequency(int octave, int note);
-
-/* tone_render.cpp */
-
-constexpr float tone_amplitude = 0.25f;
-
-// Turns the player's pitch into samples on one sample clock: tick k of a
-// timeline begun at sample `origin` falls on sample
-// origin + ceil(k * 2048 * rate / 1193182), so no rounding accumulates.
-// The square wave's phase is counted in 1/rate timer cycles: a sample
-// advances it by 1193182, a period of divisor D is D * rate.
-struct ToneRenderer {
-    uint32_t sample_rate = 48000;
-    uint32_t fade_samples = 48; // about 1 ms
-    uint64_t sample = 0;        // samples rendered so far
-    bool timeline_active = false;
-    uint64_t origin = 0;                // sample of the timeline's first tick
-    uint64_t ticks = 0;                 // ticks run since origin
-    uint64_t next_tick = 0;             // sample of the next tick
-    bool audible = false;               // the player's pitch can be heard
-    uint16_t divisor = silence_divisor; // the last audible pitch: the wave's
-    uint64_t phase = 0;
-    uint32_t level = 0; // fade envelope, 0..fade_samples
-};
-
-void reset_renderer(ToneRenderer& renderer, uint32_t sample_rate);
-// Renders count samples (out may be null to run the timeline only), first
-// taking the player's pending requests.
-void render_tones(ToneRenderer& renderer, float* out, size_t count);
-uint64_t tick_sample(const ToneRenderer& renderer, uint64_t tick);
-// Whether divisor d gives a tone below the Nyquist frequency at this rate.
-bool divisor_audible(uint16_t divisor, uint32_t sample_rate);
-// Whether the renderer still has sound to give: a timeline or a fade.
-bool renderer_busy(const ToneRenderer& renderer);
 
 /* sound_output.cpp */
 
 // Starts the audio side, a thread that loads SDL2 at run time when a sound
 // starts and lets it go when the sound is over; called once the first screen
-// has been drawn (a wait for the player starts it too). Until then a started
-// player waits; its timeline begins when the output takes its first samples.
-// Without a device the same timeline runs on a clock thread.
+// has been drawn (a wait for the player starts it too).
 void start_sound_output();
 // Readable when the player has taken a record or stopped; for the waits.
 int sound_event_fd();
-// One wake-up for the waits: called by the player's step.
-void signal_sound_event();
-// Lets the audio side know the player has been asked to start or stop.
-void wake_sound_output();
 // Silences and closes the audio side for good (program end).
 void shut_down_sound();
-// Blocks until the audio side has closed its device and waits for the
-// next sound, or timeout_ms passes; true when it is idle.
-bool wait_for_sound_output_idle(int timeout_ms);

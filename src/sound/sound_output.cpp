@@ -6,7 +6,7 @@
 // Whoever drives the timeline (the device's callback or this thread) runs
 // the one renderer; it changes hands only through the two atomics of
 // release_renderer, never under a lock.
-#include "sound/sound.h"
+#include "sound/sound_internal.h"
 
 #include "host/host.h"
 #include "runtime/runtime.h"

@@ -4,7 +4,7 @@
 // stop; the audio side (the device's callback or the clock thread) runs the
 // player's step on the tone-tick timeline. They share the ring and a few
 // atomics and never lock: every index and request word has one writer.
-#include "sound/sound.h"
+#include "sound/sound_internal.h"
 
 #include "host/host.h"
 #include "runtime/runtime.h"
@@ -19,7 +19,6 @@ void (*sound_wait_hook)() = nullptr;
 namespace {
 
 constexpr uint32_t divisor_clock = 1193180; // the divisor's numerator, two below the clock
-constexpr int lowest_frequency = 37;
 constexpr unsigned longest_record = 65535;
 constexpr float units_per_clock_tick = 22.0f;
 constexpr float longest_duration = 65535.0f;
@@ -54,9 +53,27 @@ PlayerRequests unpack_requests(uint64_t word)
 
 // What the audio side has carried out: the stop count and start generation
 // it has seen, packed as stop_count << 8 | start_generation.
-uint32_t pack_acknowledgement(uint32_t stop_count, uint32_t start_generation)
+struct PlayerAcknowledgement {
+    uint32_t stop_count = 0;
+    uint32_t start_generation = 0;
+};
+
+uint32_t pack_acknowledgement(const PlayerAcknowledgement& acknowledgement)
 {
-    return (stop_count & stop_count_mask) << 8 | (start_generation & start_generation_mask);
+    return (acknowledgement.stop_count & stop_count_mask) << 8 |
+           (acknowledgement.start_generation & start_generation_mask);
+}
+
+PlayerAcknowledgement unpack_acknowledgement(uint32_t word)
+{
+    return {word >> 8, word & start_generation_mask};
+}
+
+// Whether the audio side has carried out every request.
+bool requests_carried_out(const PlayerRequests& requests, const PlayerAcknowledgement& seen)
+{
+    return seen.stop_count == (requests.stop_count & stop_count_mask) &&
+           seen.start_generation == (requests.start_generation & start_generation_mask);
 }
 
 std::atomic<uint64_t> player_requests{0};
@@ -64,8 +81,7 @@ std::atomic<uint32_t> player_acknowledgement{0};
 // Program side: the requests as last posted.
 PlayerRequests posted_requests;
 // Audio side: the acknowledgement as last published.
-uint32_t acknowledged_stop_count = 0;
-uint32_t acknowledged_start_generation = 0;
+PlayerAcknowledgement acknowledged;
 
 // Waits in progress on the program's side; the player's step wakes them
 // only while there are any, so an idle editor is never woken.
@@ -84,15 +100,19 @@ void post_requests()
     player_requests.store(pack_requests(posted_requests), std::memory_order_release);
 }
 
-bool stop_pending(uint32_t acknowledgement)
+PlayerAcknowledgement acknowledgement_seen()
 {
-    return (acknowledgement >> 8) != (posted_requests.stop_count & stop_count_mask);
+    return unpack_acknowledgement(player_acknowledgement.load(std::memory_order_acquire));
 }
 
-bool start_pending(uint32_t acknowledgement)
+bool stop_pending(const PlayerAcknowledgement& seen)
 {
-    return (acknowledgement & start_generation_mask) !=
-           (posted_requests.start_generation & start_generation_mask);
+    return seen.stop_count != (posted_requests.stop_count & stop_count_mask);
+}
+
+bool start_pending(const PlayerAcknowledgement& seen)
+{
+    return seen.start_generation != (posted_requests.start_generation & start_generation_mask);
 }
 
 // Index of the oldest record still waiting, as the program sees it: records
@@ -107,8 +127,7 @@ uint32_t first_waiting_index()
 
 uint16_t ticks_left_seen()
 {
-    uint32_t acknowledgement = player_acknowledgement.load(std::memory_order_acquire);
-    if (stop_pending(acknowledgement)) return 0;
+    if (stop_pending(acknowledgement_seen())) return 0;
     return tone_player.ticks_left.load(std::memory_order_acquire);
 }
 
@@ -164,7 +183,7 @@ QueueAnswer queue_tone(int counts_as_note, unsigned units, int frequency)
     if (!queue_has_room()) return QueueAnswer::queue_full;
     uint32_t write = tone_queue.write_index.load(std::memory_order_relaxed);
     if (counts_as_note == 0) frequency = 0;
-    if (frequency != 0 && (frequency < lowest_frequency || frequency > 32767))
+    if (frequency != 0 && (frequency < lowest_tone_frequency || frequency > highest_tone_frequency))
         return QueueAnswer::bad_frequency;
 
     unsigned ticks = units + units / 2;
@@ -183,10 +202,9 @@ QueueAnswer queue_tone(int counts_as_note, unsigned units, int frequency)
 // never more than one ahead.
 void start_player()
 {
-    uint32_t acknowledgement = player_acknowledgement.load(std::memory_order_acquire);
     bool changed = !posted_requests.started_since_stop;
     posted_requests.started_since_stop = true;
-    if (!start_pending(acknowledgement)) {
+    if (!start_pending(acknowledgement_seen())) {
         posted_requests.start_generation =
             (posted_requests.start_generation + 1) & start_generation_mask;
         changed = true;
@@ -220,9 +238,9 @@ int notes_waiting()
 
 bool player_running()
 {
-    uint32_t acknowledgement = player_acknowledgement.load(std::memory_order_acquire);
-    if (stop_pending(acknowledgement)) return posted_requests.started_since_stop;
-    return start_pending(acknowledgement) || tone_player.running.load(std::memory_order_acquire);
+    PlayerAcknowledgement seen = acknowledgement_seen();
+    if (stop_pending(seen)) return posted_requests.started_since_stop;
+    return start_pending(seen) || tone_player.running.load(std::memory_order_acquire);
 }
 
 // Notes are counted before ticks_left is read: notes only fall between the
@@ -283,28 +301,25 @@ bool take_player_requests()
 {
     PlayerRequests requests = unpack_requests(player_requests.load(std::memory_order_acquire));
     bool changed = false;
-    if (requests.stop_count != acknowledged_stop_count) {
+    if (requests.stop_count != acknowledged.stop_count) {
         uint32_t read = tone_queue.read_index.load(std::memory_order_relaxed);
         if (int32_t(read - requests.discard_index) < 0)
             tone_queue.read_index.store(requests.discard_index, std::memory_order_release);
         tone_player.ticks_left.store(0, std::memory_order_relaxed);
         tone_player.divisor.store(silence_divisor, std::memory_order_relaxed);
         tone_player.running.store(requests.started_since_stop, std::memory_order_relaxed);
-        acknowledged_stop_count = requests.stop_count;
-        acknowledged_start_generation = requests.start_generation;
+        acknowledged = {requests.stop_count, requests.start_generation};
         changed = true;
-    } else if (requests.start_generation != acknowledged_start_generation) {
+    } else if (requests.start_generation != acknowledged.start_generation) {
         if (!tone_player.running.load(std::memory_order_relaxed)) {
             tone_player.ticks_left.store(0, std::memory_order_relaxed);
             tone_player.running.store(true, std::memory_order_relaxed);
         }
-        acknowledged_start_generation = requests.start_generation;
+        acknowledged.start_generation = requests.start_generation;
         changed = true;
     }
     if (changed) {
-        player_acknowledgement.store(
-            pack_acknowledgement(acknowledged_stop_count, acknowledged_start_generation),
-            std::memory_order_release);
+        player_acknowledgement.store(pack_acknowledgement(acknowledged), std::memory_order_release);
         notify_waiters();
     }
     return tone_player.running.load(std::memory_order_relaxed);
@@ -340,7 +355,7 @@ void player_step()
 uint16_t next_record_divisor()
 {
     PlayerRequests requests = unpack_requests(player_requests.load(std::memory_order_acquire));
-    if (requests.stop_count != acknowledged_stop_count) return 0;
+    if (requests.stop_count != acknowledged.stop_count) return 0;
     uint32_t read = tone_queue.read_index.load(std::memory_order_relaxed);
     if (read == tone_queue.write_index.load(std::memory_order_acquire)) return 0;
     return tone_queue.slots[read % tone_ring_slots].divisor;
@@ -349,8 +364,6 @@ uint16_t next_record_divisor()
 bool player_needs_ticks()
 {
     PlayerRequests requests = unpack_requests(player_requests.load(std::memory_order_acquire));
-    uint32_t acknowledgement = player_acknowledgement.load(std::memory_order_acquire);
-    if ((acknowledgement >> 8) != requests.stop_count) return true;
-    if ((acknowledgement & start_generation_mask) != requests.start_generation) return true;
+    if (!requests_carried_out(requests, acknowledgement_seen())) return true;
     return tone_player.running.load(std::memory_order_acquire);
 }

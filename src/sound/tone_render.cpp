@@ -1,6 +1,6 @@
 // The rendering core: the player's tone ticks placed exactly on a sample
 // clock, and the speaker's square wave synthesised band-limited.
-#include "sound/sound.h"
+#include "sound/sound_internal.h"
 
 #include <algorithm>
 #include <cmath>

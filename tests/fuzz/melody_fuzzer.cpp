@@ -4,7 +4,7 @@
 // record it holds is one the player can sound, and the settings stay in
 // their ranges.
 #include "runtime/runtime.h"
-#include "sound/sound.h"
+#include "sound/sound_internal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +27,6 @@ void check(bool condition)
 }
 
 constexpr uint32_t divisor_clock = 1193180;
-constexpr int lowest_frequency = 37;
-constexpr int highest_frequency = 32767;
 // One record lasts at most this many ticks; a wait that has not moved on
 // after it is stuck.
 constexpr int longest_wait_ticks = 70000;
@@ -57,8 +55,8 @@ void check_waiting_records()
         check(record.duration > 0);
         check(record.counts_as_note <= 1);
         check(record.divisor == silence_divisor ||
-              (record.divisor >= divisor_clock / highest_frequency &&
-               record.divisor <= divisor_clock / lowest_frequency));
+              (record.divisor >= divisor_clock / highest_tone_frequency &&
+               record.divisor <= divisor_clock / lowest_tone_frequency));
     }
 }
 

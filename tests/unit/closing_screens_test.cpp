@@ -3,7 +3,7 @@
 #include "flow_run.h"
 
 #include "flow/flow.h"
-#include "sound/sound.h"
+#include "sound/sound_internal.h"
 
 #include <gtest/gtest.h>
 

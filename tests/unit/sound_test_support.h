@@ -4,7 +4,7 @@
 
 #include "run_time_error.h"
 #include "runtime/runtime.h"
-#include "sound/sound.h"
+#include "sound/sound_internal.h"
 
 #include <gtest/gtest.h>
 
