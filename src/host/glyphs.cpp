@@ -1,8 +1,11 @@
-// The PC character set as the terminal shows it: every code has a glyph,
-// the controls and the upper half included, and none of them may reach the
-// terminal as a control byte.
+// The PC character set: one table of the Unicode code points of its 256
+// codes, from which both the glyphs sent to the terminal and the look-up of
+// typed characters are made. Every code has a glyph, the controls and the
+// upper half included, and none of them may reach the terminal as a control
+// byte.
 #include "host/host.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -46,6 +49,69 @@ constexpr char32_t cp437_code_points[256] = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, //
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0, //
 };
+
+constexpr int first_printable = 32;
+constexpr int delete_code = 127;
+constexpr int first_upper_half = 128;
+constexpr int code_count = 256;
+
+constexpr bool is_control_point(char32_t point)
+{
+    return point < 0x20 || (point >= 0x7F && point <= 0x9F);
+}
+
+// Printable ASCII is itself, and no glyph is a control character.
+constexpr bool ascii_is_itself()
+{
+    for (int code = 0; code < code_count; ++code) {
+        bool printable_ascii = code >= first_printable && code < delete_code;
+        if (printable_ascii && cp437_code_points[code] != static_cast<char32_t>(code)) return false;
+        if (is_control_point(cp437_code_points[code])) return false;
+    }
+    return true;
+}
+
+// No two codes share a glyph, apart from code 0, which shows as a blank: so
+// a typed character names at most one code, and the glyph on the terminal
+// names its cell's code.
+constexpr bool glyphs_are_distinct()
+{
+    for (int code = 1; code < code_count; ++code) {
+        for (int other = code + 1; other < code_count; ++other) {
+            if (cp437_code_points[code] == cp437_code_points[other]) return false;
+        }
+    }
+    return true;
+}
+
+static_assert(ascii_is_itself(), "printable ASCII maps to itself and no glyph is a control");
+static_assert(glyphs_are_distinct(), "every code but 0 has a glyph of its own");
+
+// The codes a typed character can give: printable ASCII and the upper half.
+// The glyphs of the controls and of 127 type nothing, so that a typed
+// smiley face is not Ctrl+A.
+struct TypedCode {
+    char32_t code_point;
+    uint8_t code;
+};
+
+constexpr int typed_code_count = (delete_code - first_printable) + (code_count - first_upper_half);
+
+constexpr std::array<TypedCode, typed_code_count> make_typed_codes()
+{
+    std::array<TypedCode, typed_code_count> codes{};
+    size_t next = 0;
+    for (int code = first_printable; code < code_count; ++code) {
+        if (code == delete_code) continue;
+        codes[next++] = {cp437_code_points[code], static_cast<uint8_t>(code)};
+    }
+    std::sort(codes.begin(), codes.end(),
+              [](const TypedCode& a, const TypedCode& b) { return a.code_point < b.code_point; });
+    return codes;
+}
+
+// Sorted by code point for a halving search.
+constexpr std::array<TypedCode, typed_code_count> typed_codes = make_typed_codes();
 
 // The nearest printable ASCII character of each code, for terminals whose
 // character set has neither UTF-8 nor the PC glyphs.
@@ -121,15 +187,20 @@ constexpr std::array<char, 256> make_single_bytes()
 
 constexpr std::array<char, 256> single_bytes = make_single_bytes();
 
-constexpr uint8_t first_printable = 32;
-constexpr uint8_t delete_code = 127;
-constexpr uint8_t first_upper_half = 128;
-
 } // namespace
 
 char32_t cp437_code_point(uint8_t code)
 {
     return cp437_code_points[code];
+}
+
+uint8_t cp437_code_of(char32_t code_point)
+{
+    auto entry = std::lower_bound(
+        typed_codes.begin(), typed_codes.end(), code_point,
+        [](const TypedCode& typed, char32_t wanted) { return typed.code_point < wanted; });
+    if (entry == typed_codes.end() || entry->code_point != code_point) return 0;
+    return entry->code;
 }
 
 char ascii_substitute(uint8_t code)

@@ -241,6 +241,9 @@ enum class GlyphSet : uint8_t { utf8, cp437, ascii };
 // control byte.
 std::string_view glyph_bytes(uint8_t code, GlyphSet set);
 char32_t cp437_code_point(uint8_t code);
+// The PC code a typed character stands for: printable ASCII and the upper
+// half, or 0 (the glyphs of the controls type nothing).
+uint8_t cp437_code_of(char32_t code_point);
 char ascii_substitute(uint8_t code);
 
 /* render.cpp */

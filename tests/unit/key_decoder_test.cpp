@@ -317,6 +317,21 @@ TEST(KeyDecoder, AltWithKeypadDigitsTypesTheCode)
     });
 }
 
+// A glyph pasted from the screen (as UTF-8) types the code of its cell:
+// every code of printable ASCII and of the upper half comes back as itself,
+// the glyphs of the controls and of 127 are untypable, and code 0's blank
+// is a space.
+TEST(KeyDecoder, EveryGlyphOnTheScreenTypesItsCode)
+{
+    for (int value = 0; value < 256; ++value) {
+        auto code_of_cell = static_cast<uint8_t>(value);
+        bool control = value < 32 || value == 127;
+        Key expected = value == 0 ? code(' ') : control ? scan(S::untypable) : code(value);
+        std::string_view glyph = glyph_bytes(code_of_cell, GlyphSet::utf8);
+        EXPECT_EQ(describe(keys_of(decode_all(glyph))), describe({expected})) << "code " << value;
+    }
+}
+
 TEST(KeyDecoder, UnicodeToPcCharacterSet)
 {
     EXPECT_EQ(unicode_to_cp437('A'), 'A');
