@@ -46,6 +46,9 @@ bool handle_options(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    std::string standard_cause = open_missing_standard_descriptors();
+    if (!standard_cause.empty())
+        start_up_failure("Error during run-time initialization", standard_cause);
     if (handle_options(argc, argv)) return 0;
 
     record_console_flags();

@@ -168,6 +168,14 @@ void expire_pending(KeyDecoder& decoder, int64_t now_ms, std::vector<KeyEvent>& 
 // The PC character code of a Unicode character, or 0 when it has none.
 uint8_t unicode_to_cp437(uint32_t code_point);
 
+/* descriptors.cpp */
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// nothing the program opens later is taken for standard input or output.
+// Called first thing in main; returns an empty text, or the cause when
+// /dev/null cannot be opened.
+std::string open_missing_standard_descriptors();
+
 /* terminal.cpp */
 
 struct HostConsole {

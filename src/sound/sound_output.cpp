@@ -49,8 +49,6 @@ constexpr uint32_t capture_fifo_samples = 1u << 18; // 5.4 s at 48 kHz
 // in: the clock thread may then be held up that long without a gap.
 constexpr uint32_t capture_cushion_divisor = 2;
 
-const int event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-
 pthread_mutex_t side_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t side_condition = PTHREAD_COND_INITIALIZER;
 pthread_t side_thread;
@@ -403,15 +401,18 @@ void start_sound_output()
     side_started = true;
 }
 
+// Made at its first use, never before main: main first makes sure of the
+// standard descriptors, which it could otherwise take the place of.
 int sound_event_fd()
 {
+    static const int event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return event_fd;
 }
 
 void signal_sound_event()
 {
     uint64_t one = 1;
-    if (write(event_fd, &one, sizeof one) < 0) {
+    if (write(sound_event_fd(), &one, sizeof one) < 0) {
         // Full or gone: the waiter is awake already or there is none.
     }
 }
