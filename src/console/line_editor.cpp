@@ -56,14 +56,14 @@ constexpr KeyRule code_rule(int first, int last, Action action, Mode mode)
     return {false, static_cast<uint8_t>(first), static_cast<uint8_t>(last), action, mode};
 }
 
-constexpr KeyRule scan_rule(int first, int last, Action action, Mode mode)
+constexpr KeyRule scan_rule(ScanCode first, ScanCode last, Action action, Mode mode)
 {
     return {true, static_cast<uint8_t>(first), static_cast<uint8_t>(last), action, mode};
 }
 
 constexpr KeyRule scan_rule(ScanCode scan, Action action, Mode mode)
 {
-    return scan_rule(static_cast<int>(scan), static_cast<int>(scan), action, mode);
+    return scan_rule(scan, scan, action, mode);
 }
 
 using A = Action;
@@ -112,8 +112,8 @@ constexpr KeyRule key_rules[] = {
     scan_rule(S::ctrl_right, A::word_right, M::off),
     scan_rule(S::ctrl_end, A::delete_to_end, M::off),
     scan_rule(S::insert, A::toggle_insert, M::toggled),
-    scan_rule(59, 68, A::nothing, M::kept),   // F1-F10
-    scan_rule(133, 134, A::nothing, M::kept), // F11, F12
+    scan_rule(S::f1, S::f10, A::nothing, M::kept),
+    scan_rule(S::f11, S::f12, A::nothing, M::kept),
     scan_rule(S::up, A::bell, M::kept),
     scan_rule(S::down, A::bell, M::kept),
     scan_rule(S::page_up, A::bell, M::kept),
@@ -124,12 +124,12 @@ constexpr KeyRule key_rules[] = {
     scan_rule(S::shift_tab, A::bell, M::kept),
     scan_rule(S::ctrl_2, A::bell, M::kept),
     scan_rule(S::ctrl_print_screen, A::bell, M::kept),
-    scan_rule(84, 113, A::bell, M::kept),  // Shift, Ctrl and Alt with F1-F10
-    scan_rule(135, 140, A::bell, M::kept), // Shift, Ctrl and Alt with F11, F12
-    scan_rule(16, 25, A::bell, M::kept),   // Alt with Q to P
-    scan_rule(30, 38, A::bell, M::kept),   // Alt with A to L
-    scan_rule(44, 50, A::bell, M::kept),   // Alt with Z to M
-    scan_rule(120, 131, A::bell, M::kept), // Alt with 1 to 0, - and =
+    scan_rule(S::shift_f1, S::alt_f10, A::bell, M::kept),
+    scan_rule(S::shift_f11, S::alt_f12, A::bell, M::kept),
+    scan_rule(S::alt_q, S::alt_p, A::bell, M::kept),
+    scan_rule(S::alt_a, S::alt_l, A::bell, M::kept),
+    scan_rule(S::alt_z, S::alt_m, A::bell, M::kept),
+    scan_rule(S::alt_1, S::alt_equals, A::bell, M::kept),
     scan_rule(S::untypable, A::bell, M::kept),
 };
 

@@ -19,6 +19,10 @@ enum class ScanCode : uint8_t {
     ctrl_2 = 3,
     shift_tab = 15,
     alt_q = 16, // Alt+letters run from 16 to 50 in keyboard order
+    alt_p = 25,
+    alt_a = 30,
+    alt_l = 38,
+    alt_z = 44,
     alt_m = 50,
     f1 = 59,
     f10 = 68,
@@ -33,9 +37,12 @@ enum class ScanCode : uint8_t {
     page_down = 81,
     insert = 82,
     del = 83,
-    shift_f1 = 84, // to shift_f10 = 93
-    ctrl_f1 = 94,  // to ctrl_f10 = 103
-    alt_f1 = 104,  // to alt_f10 = 113
+    shift_f1 = 84, // Shift, Ctrl and Alt with F1 to F10 run from their F1
+    shift_f10 = 93,
+    ctrl_f1 = 94,
+    ctrl_f10 = 103,
+    alt_f1 = 104,
+    alt_f10 = 113,
     ctrl_print_screen = 114,
     ctrl_left = 115,
     ctrl_right = 116,

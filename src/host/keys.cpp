@@ -58,10 +58,22 @@ constexpr Key scan_key(ScanCode scan)
     return Key{0, scan};
 }
 
-constexpr Key scan_key(int scan)
+// The scan code count places after first, in one of the runs of keys the
+// PC numbers in order (F1 to F10, Alt with a row of the keyboard).
+constexpr ScanCode scan_after(ScanCode first, int count)
 {
-    return Key{0, static_cast<ScanCode>(scan)};
+    return static_cast<ScanCode>(static_cast<int>(first) + count);
 }
+
+// Each run ends on the key named as its last.
+static_assert(scan_after(ScanCode::f1, 9) == ScanCode::f10);
+static_assert(scan_after(ScanCode::shift_f1, 9) == ScanCode::shift_f10);
+static_assert(scan_after(ScanCode::ctrl_f1, 9) == ScanCode::ctrl_f10);
+static_assert(scan_after(ScanCode::alt_f1, 9) == ScanCode::alt_f10);
+static_assert(scan_after(ScanCode::f11, 1) == ScanCode::f12);
+static_assert(scan_after(ScanCode::shift_f11, 1) == ScanCode::shift_f12);
+static_assert(scan_after(ScanCode::ctrl_f11, 1) == ScanCode::ctrl_f12);
+static_assert(scan_after(ScanCode::alt_f11, 1) == ScanCode::alt_f12);
 
 // What the PC keyboard gives for one key alone and with Shift, Ctrl or Alt
 // (Alt before Ctrl before Shift when several are held).
@@ -69,14 +81,16 @@ struct PcForms {
     Key plain, shift, ctrl, alt;
 };
 
+// F1 to F10 and F11, F12 are two runs of their own in each form.
 constexpr PcForms function_key_forms(int number)
 {
-    if (number <= 10)
-        return {scan_key(58 + number), scan_key(83 + number), scan_key(93 + number),
-                scan_key(103 + number)};
-    int eleven_or_twelve = number - 11;
-    return {scan_key(133 + eleven_or_twelve), scan_key(135 + eleven_or_twelve),
-            scan_key(137 + eleven_or_twelve), scan_key(139 + eleven_or_twelve)};
+    using S = ScanCode;
+    auto forms = [](S plain, S shift, S ctrl, S alt, int offset) {
+        return PcForms{scan_key(scan_after(plain, offset)), scan_key(scan_after(shift, offset)),
+                       scan_key(scan_after(ctrl, offset)), scan_key(scan_after(alt, offset))};
+    };
+    if (number <= 10) return forms(S::f1, S::shift_f1, S::ctrl_f1, S::alt_f1, number - 1);
+    return forms(S::f11, S::shift_f11, S::ctrl_f11, S::alt_f11, number - 11);
 }
 
 constexpr std::array<PcForms, base_count> make_pc_forms()
@@ -200,21 +214,31 @@ constexpr KeypadCharacter keypad_characters[] = {
     {'v', '6'}, {'w', '7'}, {'x', '8'}, {'y', '9'}, {'X', '='},
 };
 
-// The PC scan code of each key Alt can be held with, by its unshifted
-// character on the US layout.
-struct AltKey {
-    char character;
-    uint8_t scan;
+// The keys Alt can be held with, by their unshifted characters on the US
+// layout, row by row: each row's scan codes run on from its first key.
+struct AltRow {
+    std::string_view characters;
+    ScanCode first;
+    ScanCode last;
 };
 
-constexpr AltKey alt_keys[] = {
-    {'q', 16},  {'w', 17},  {'e', 18},  {'r', 19},  {'t', 20},  {'y', 21},  {'u', 22},  {'i', 23},
-    {'o', 24},  {'p', 25},  {'[', 26},  {']', 27},  {'a', 30},  {'s', 31},  {'d', 32},  {'f', 33},
-    {'g', 34},  {'h', 35},  {'j', 36},  {'k', 37},  {'l', 38},  {';', 39},  {'\'', 40}, {'`', 41},
-    {'\\', 43}, {'z', 44},  {'x', 45},  {'c', 46},  {'v', 47},  {'b', 48},  {'n', 49},  {'m', 50},
-    {',', 51},  {'.', 52},  {'/', 53},  {'1', 120}, {'2', 121}, {'3', 122}, {'4', 123}, {'5', 124},
-    {'6', 125}, {'7', 126}, {'8', 127}, {'9', 128}, {'0', 129}, {'-', 130}, {'=', 131},
+constexpr AltRow alt_rows[] = {
+    {"1234567890-=", ScanCode::alt_1, ScanCode::alt_equals},
+    {"qwertyuiop[]", ScanCode::alt_q, ScanCode::alt_right_bracket},
+    {"asdfghjkl;'`", ScanCode::alt_a, ScanCode::alt_grave},
+    {"\\zxcvbnm,./", ScanCode::alt_backslash, ScanCode::alt_slash},
 };
+
+constexpr bool alt_rows_end_on_their_last_key()
+{
+    for (const AltRow& row : alt_rows) {
+        int count = static_cast<int>(row.characters.size());
+        if (scan_after(row.first, count - 1) != row.last) return false;
+    }
+    return true;
+}
+
+static_assert(alt_rows_end_on_their_last_key(), "a row of Alt keys has a key too many or few");
 
 // Shifted characters of the US layout and the key that types them.
 constexpr char shifted_characters[] = "!@#$%^&*()_+{}:\"~|<>?";
@@ -265,31 +289,19 @@ struct KeyCapability {
 };
 
 constexpr KeyCapability key_capabilities[] = {
-    {"kcuu1", scan_key(ScanCode::up)},
-    {"kcud1", scan_key(ScanCode::down)},
-    {"kcub1", scan_key(ScanCode::left)},
-    {"kcuf1", scan_key(ScanCode::right)},
-    {"khome", scan_key(ScanCode::home)},
-    {"kend", scan_key(ScanCode::end)},
-    {"kich1", scan_key(ScanCode::insert)},
-    {"kdch1", scan_key(ScanCode::del)},
-    {"kpp", scan_key(ScanCode::page_up)},
-    {"knp", scan_key(ScanCode::page_down)},
-    {"kcbt", scan_key(ScanCode::shift_tab)},
-    {"kb2", scan_key(ScanCode::keypad_5)},
-    {"kent", code_key(code_enter)},
-    {"kf1", scan_key(59)},
-    {"kf2", scan_key(60)},
-    {"kf3", scan_key(61)},
-    {"kf4", scan_key(62)},
-    {"kf5", scan_key(63)},
-    {"kf6", scan_key(64)},
-    {"kf7", scan_key(65)},
-    {"kf8", scan_key(66)},
-    {"kf9", scan_key(67)},
-    {"kf10", scan_key(68)},
-    {"kf11", scan_key(ScanCode::f11)},
-    {"kf12", scan_key(ScanCode::f12)},
+    {"kcuu1", scan_key(ScanCode::up)},       {"kcud1", scan_key(ScanCode::down)},
+    {"kcub1", scan_key(ScanCode::left)},     {"kcuf1", scan_key(ScanCode::right)},
+    {"khome", scan_key(ScanCode::home)},     {"kend", scan_key(ScanCode::end)},
+    {"kich1", scan_key(ScanCode::insert)},   {"kdch1", scan_key(ScanCode::del)},
+    {"kpp", scan_key(ScanCode::page_up)},    {"knp", scan_key(ScanCode::page_down)},
+    {"kcbt", scan_key(ScanCode::shift_tab)}, {"kb2", scan_key(ScanCode::keypad_5)},
+    {"kent", code_key(code_enter)},          {"kf1", function_key_forms(1).plain},
+    {"kf2", function_key_forms(2).plain},    {"kf3", function_key_forms(3).plain},
+    {"kf4", function_key_forms(4).plain},    {"kf5", function_key_forms(5).plain},
+    {"kf6", function_key_forms(6).plain},    {"kf7", function_key_forms(7).plain},
+    {"kf8", function_key_forms(8).plain},    {"kf9", function_key_forms(9).plain},
+    {"kf10", function_key_forms(10).plain},  {"kf11", function_key_forms(11).plain},
+    {"kf12", function_key_forms(12).plain},
 };
 
 // Key numbers of the progressive keyboard protocol.
@@ -480,9 +492,11 @@ KeyEvent alt_character_event(uint32_t code_point, uint8_t modifiers, bool releas
 {
     if (code_point < 0x80) {
         char character = unshifted(static_cast<char>(code_point));
-        for (const AltKey& entry : alt_keys) {
-            if (entry.character == character)
-                return key_event(scan_key(entry.scan), modifiers, release);
+        for (const AltRow& row : alt_rows) {
+            size_t index = row.characters.find(character);
+            if (index == std::string_view::npos) continue;
+            Key key = scan_key(scan_after(row.first, static_cast<int>(index)));
+            return key_event(key, modifiers, release);
         }
     }
     return key_event(scan_key(ScanCode::unknown), modifiers, release);
