@@ -3,7 +3,9 @@
 #include "flow/flow.h"
 #include "host/host.h"
 #include "runtime/runtime.h"
+#include "sound/sound.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -52,10 +54,14 @@ int main(int argc, char** argv)
     if (handle_options(argc, argv)) return 0;
 
     record_console_flags();
-    install_signal_handlers();
+    std::string cause = install_signal_handlers();
+    // The waits' descriptors are taken before the terminal is, so that a
+    // shortage is a start-up failure, never a wait that no event can end.
+    if (cause.empty() && sound_event_fd() < 0)
+        cause = descriptor_shortage("the sound's wake-up event", errno);
     int cursor_row = 1;
     int cursor_column = 1;
-    std::string cause = open_terminal(cursor_row, cursor_column);
+    if (cause.empty()) cause = open_terminal(cursor_row, cursor_column);
     if (!cause.empty()) start_up_failure("Error during run-time initialization", cause);
     start_text_screen(cursor_row, cursor_column);
     run_application();

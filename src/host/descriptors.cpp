@@ -1,11 +1,13 @@
 // The process's file descriptors at start-up: the three standard ones made
-// sure of.
+// sure of, and a shortage of descriptors told as what it is.
 #include "host/host.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -25,4 +27,22 @@ std::string open_missing_standard_descriptors()
                null_device + " cannot be opened in its place";
     }
     return "";
+}
+
+bool descriptors_exhausted(int error)
+{
+    return error == EMFILE || error == ENFILE;
+}
+
+std::string descriptor_shortage(std::string_view purpose, int error)
+{
+    std::string cause = "out of file descriptors: none is left for ";
+    cause += purpose;
+    cause += " (";
+    cause += std::strerror(error);
+    rlimit limit{};
+    if (error == EMFILE && getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        cause += "; the open-file limit, ulimit -n, is " + std::to_string(limit.rlim_cur);
+    cause += ")";
+    return cause;
 }

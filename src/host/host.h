@@ -182,6 +182,11 @@ uint8_t unicode_to_cp437(uint32_t code_point);
 // Called first thing in main; returns an empty text, or the cause when
 // /dev/null cannot be opened.
 std::string open_missing_standard_descriptors();
+// Whether an error of open, pipe or dup means no descriptor could be had.
+bool descriptors_exhausted(int error);
+// The start-up failure's cause for a descriptor that could not be had for
+// the purpose, with the open-file limit.
+std::string descriptor_shortage(std::string_view purpose, int error);
 
 /* terminal.cpp */
 
@@ -369,7 +374,9 @@ bool erase_fills_background(std::string_view term, bool terminfo_bce, bool insid
 
 /* signals.cpp */
 
-void install_signal_handlers();
+// Returns an empty text, or the start-up failure's cause when the waits
+// cannot be woken by signals (no descriptors for the wake-up pipe).
+std::string install_signal_handlers();
 // Readable while a signal is waiting to be acted on.
 int signal_wake_fd();
 // Acts on resize, stop and continue; called by the waits.

@@ -168,9 +168,11 @@ void append(char* buffer, size_t& length, size_t capacity, const char* text)
 
 } // namespace
 
-void install_signal_handlers()
+std::string install_signal_handlers()
 {
+    std::string cause;
     if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        cause = descriptor_shortage("the signals' wake-up pipe", errno);
         wake_pipe[0] = -1;
         wake_pipe[1] = -1;
     }
@@ -185,6 +187,7 @@ void install_signal_handlers()
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     install_crash_handlers();
+    return cause;
 }
 
 int signal_wake_fd()

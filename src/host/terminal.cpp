@@ -434,7 +434,17 @@ std::string open_terminal(int& cursor_row, int& cursor_column)
     host_console = HostConsole{};
     host_console.output_is_console = isatty(STDOUT_FILENO) == 1;
     int fd = open_screen_terminal();
+    if (fd < 0 && descriptors_exhausted(errno)) return descriptor_shortage("the terminal", errno);
     if (fd < 0) return ""; // no terminal at all: headless
+    // Reading the terminal description takes one descriptor more for a
+    // moment; without it the terminal type would seem unknown.
+    int spare = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (spare < 0) {
+        int error = errno;
+        close(fd);
+        return descriptor_shortage("the terminal description", error);
+    }
+    close(spare);
     std::string cause = check_terminal_type(fd);
     if (!cause.empty()) {
         close(fd);

@@ -61,4 +61,39 @@ TEST(StartUpTest, ClosedStandardDescriptorsReadAsAnEmptyInput)
     }
 }
 
+// A forked child's body that runs the program with no descriptor open but
+// the standard three and an open-file limit of the given size.
+std::function<int()> run_with_descriptor_limit(rlim_t limit)
+{
+    return [limit] {
+        close_range(3, ~0u, 0);
+        rlimit bound{limit, limit};
+        if (setrlimit(RLIMIT_NOFILE, &bound) != 0) return 126;
+        char* argv[] = {const_cast<char*>(ZOV_BINARY), nullptr};
+        execv(ZOV_BINARY, argv);
+        return 127;
+    };
+}
+
+// Too few descriptors for the waits or the terminal: the start-up failure
+// with the true cause on standard error, never a run without a terminal or
+// a terminal type taken as unknown. (Below 4 the loader itself cannot open
+// the shared libraries.)
+TEST(StartUpTest, TooFewDescriptorsIsAnInitializationError)
+{
+    for (rlim_t limit = 4; limit <= 7; ++limit) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        Session session({.capture_stderr = true, .body = run_with_descriptor_limit(limit)});
+        ExitStatus status = session.wait_exit();
+        ASSERT_TRUE(status.exited);
+        EXPECT_EQ(status.code, 1) << status.describe();
+        EXPECT_TRUE(session.screen_contains(initialization_error)) << session.screen_text();
+        const std::string& diagnostic = session.stderr_output();
+        EXPECT_NE(diagnostic.find("out of file descriptors"), std::string::npos) << diagnostic;
+        EXPECT_NE(diagnostic.find("ulimit -n, is " + std::to_string(limit)), std::string::npos)
+            << diagnostic;
+        EXPECT_EQ(diagnostic.find("terminfo"), std::string::npos) << diagnostic;
+    }
+}
+
 } // namespace
