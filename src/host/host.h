@@ -379,36 +379,70 @@ bool erase_fills_background(std::string_view term, bool terminfo_bce, bool insid
 std::string install_signal_handlers();
 // Readable while a signal is waiting to be acted on.
 int signal_wake_fd();
-// Acts on resize, stop and continue; called by the waits.
-void handle_host_signals();
+
+// What the signals recorded since the last look asked for.
+struct HostSignals {
+    bool redraw = false; // resized, or back from a stop: the frame is to be presented anew
+};
+
+// Acts on resize, stop and continue (the terminal given back and taken
+// again) and reports what the signals recorded; called by poll_host.
+HostSignals handle_host_signals();
+// Whether SIGINT (Ctrl+Break from outside) came since the last look; clears it.
+bool take_interrupt_signal();
 // The termination signal (SIGTERM, SIGHUP, SIGQUIT) waiting to be taken, or 0.
 extern volatile sig_atomic_t pending_termination_signal;
-// Set by SIGINT: Ctrl+Break from outside.
-extern volatile sig_atomic_t pending_interrupt;
 // The low-level failure report of a crash: restores the terminal, writes
 // the report and ends the process with status 255. Async-signal-safe.
 [[noreturn]] void report_low_level_failure(const char* code, const char* text);
 
 /* input.cpp */
 
-// True when a key is waiting in the type-ahead, or when the input has ended
-// (take_key then returns false at once); first takes in whatever the
-// terminal (or a redirected standard input) has sent, without blocking.
-bool key_waiting();
-// Takes the next key, blocking until one comes. Returns false at the end of
-// a redirected standard input (or when the terminal has gone away). A
-// redirected standard input gives one byte per key, its code; CR LF, CR and
-// LF each give one Enter (13).
-bool take_key(Key& key);
-void discard_typeahead();
-// Blocks until terminal input, a signal or a sound event arrives, or until
-// timeout_ms passes (-1: no limit). Drains the terminal into the type-ahead.
-void wait_for_activity(int timeout_ms);
-// Sleeps for the given time, still draining keys and taking signals.
-void pause_briefly(int milliseconds);
-// Pushes a decoded event through the keyboard watch into the type-ahead;
-// the one entry for terminal input and for tests.
-void deliver_key_event(const KeyEvent& event);
+// Milliseconds of the monotonic clock.
+int64_t monotonic_ms();
+// Keys come from a redirected standard input, not from the terminal.
+bool input_redirected();
+// The descriptor keys arrive on, or -1 when there is none (any more).
+int input_fd();
+// Whether input_fd has bytes (or its end) to read now.
+bool input_readable_now();
+// Reads what is there: the count, 0 when nothing is there, -1 at the end of
+// the input or when the terminal has gone away (then never read again).
+long read_input(char* buffer, size_t size);
+
+// One wait: the descriptors besides the signal wake-up, and its time limit.
+struct HostPoll {
+    int input_fd = -1;
+    int sound_fd = -1;
+    int extra_fd = -1;
+    short extra_events = 0;
+    int timeout_ms = -1;
+};
+
+// What ended one poll_host.
+struct HostWake {
+    bool input = false;
+    bool sound = false; // the sound event was cleared
+    bool extra = false;
+    bool timed_out = false;
+    HostSignals signals;
+};
+
+// Blocks in one poll until a descriptor is ready, a signal comes or the
+// time is up; acts on the signals (handle_host_signals). Returns at once
+// when there is nothing to wait for and no time limit.
+HostWake poll_host(const HostPoll& request);
+
+/* write.cpp */
+
+struct WriteResult {
+    int error = 0; // 0, or the errno of the write that failed (ENOSPC when it took nothing)
+    size_t written = 0;
+};
+
+// Writes all the bytes, going on after interrupted and short writes, until
+// one fails; async-signal-safe, so the crash handler writes with it too.
+WriteResult write_all(int fd, const void* bytes, size_t count);
 
 /* audio.cpp */
 

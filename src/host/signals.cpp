@@ -1,7 +1,6 @@
 // Signals: the handlers only set flags and wake the waits through a pipe;
 // the waits act on them. Crashes end in the low-level failure report.
 #include "host/host.h"
-#include "runtime/runtime.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,7 +14,6 @@
 #include <exception>
 
 volatile sig_atomic_t pending_termination_signal = 0;
-volatile sig_atomic_t pending_interrupt = 0;
 
 namespace {
 
@@ -23,6 +21,7 @@ int wake_pipe[2] = {-1, -1};
 volatile sig_atomic_t resize_pending = 0;
 volatile sig_atomic_t stop_pending = 0;
 volatile sig_atomic_t continue_pending = 0;
+volatile sig_atomic_t interrupt_pending = 0;
 
 // The crash handler runs on a stack of its own, so that a stack overflow
 // can still be reported.
@@ -74,8 +73,7 @@ void on_termination(int signal_number)
 
 void on_interrupt(int)
 {
-    watch_break_signal();
-    pending_interrupt = 1;
+    interrupt_pending = 1;
     wake_waits();
 }
 
@@ -195,11 +193,19 @@ int signal_wake_fd()
     return wake_pipe[0];
 }
 
-void handle_host_signals()
+bool take_interrupt_signal()
+{
+    if (!interrupt_pending) return false;
+    interrupt_pending = 0;
+    return true;
+}
+
+HostSignals handle_host_signals()
 {
     char drained[64];
     while (wake_pipe[0] >= 0 && read(wake_pipe[0], drained, sizeof drained) > 0) {
     }
+    HostSignals signals;
     if (stop_pending) {
         stop_pending = 0;
         suspend_terminal();
@@ -207,18 +213,19 @@ void handle_host_signals()
         // Running again: the continue that woke the process is this one.
         continue_pending = 0;
         resume_terminal();
-        present();
+        signals.redraw = true;
     }
     if (continue_pending) {
         continue_pending = 0;
         resume_terminal();
-        present();
+        signals.redraw = true;
     }
     if (resize_pending) {
         resize_pending = 0;
         note_terminal_resized();
-        present();
+        signals.redraw = true;
     }
+    return signals;
 }
 
 // Line end, "run-time error ", the code, line end, "- ", the text, line end,
@@ -234,11 +241,6 @@ void report_low_level_failure(const char* code, const char* text)
     append(report, length, capacity, "\r\n- ");
     append(report, length, capacity, text);
     append(report, length, capacity, "\r\n");
-    for (size_t done = 0; done < length;) {
-        ssize_t written = write(STDOUT_FILENO, report + done, length - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) break;
-        done += static_cast<size_t>(written);
-    }
+    write_all(STDOUT_FILENO, report, length);
     _exit(low_level_failure_status);
 }

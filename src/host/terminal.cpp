@@ -255,21 +255,16 @@ void cursor_position_bytes(char* buffer, size_t& length)
     append_bytes(buffer, length, "H");
 }
 
-void write_all(int fd, std::string_view bytes)
+// Writes everything; a terminal left in non-blocking mode is waited on for
+// room, any other failure means the terminal or the pipe is gone.
+void write_fully(int fd, std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        ssize_t written = write(fd, bytes.data(), bytes.size());
-        if (written > 0) {
-            bytes.remove_prefix(static_cast<size_t>(written));
-            continue;
-        }
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0 && errno == EAGAIN) {
-            pollfd entry{fd, POLLOUT, 0};
-            if (poll(&entry, 1, -1) < 0 && errno != EINTR) return;
-            continue;
-        }
-        return; // the terminal or the pipe is gone: nothing to be done
+    for (;;) {
+        WriteResult result = write_all(fd, bytes.data(), bytes.size());
+        if (result.error != EAGAIN) return;
+        bytes.remove_prefix(result.written);
+        pollfd entry{fd, POLLOUT, 0};
+        if (poll(&entry, 1, -1) < 0 && errno != EINTR) return;
     }
 }
 
@@ -496,7 +491,7 @@ bool terminal_held()
 
 void write_terminal(std::string_view bytes)
 {
-    if (held && host_console.terminal_fd >= 0) write_all(host_console.terminal_fd, bytes);
+    if (held && host_console.terminal_fd >= 0) write_fully(host_console.terminal_fd, bytes);
 }
 
 void restore_terminal()
@@ -530,7 +525,7 @@ void terminal_bell()
 
 void write_standard_output(std::string_view bytes)
 {
-    write_all(STDOUT_FILENO, bytes);
+    write_fully(STDOUT_FILENO, bytes);
 }
 
 void note_terminal_resized()
@@ -557,11 +552,6 @@ void restore_terminal_after_crash()
     length += position_length;
     std::memcpy(bytes + length, crash_suffix, crash_suffix_length);
     length += crash_suffix_length;
-    for (size_t done = 0; done < length;) {
-        ssize_t written = write(host_console.terminal_fd, bytes + done, length - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) break;
-        done += static_cast<size_t>(written);
-    }
+    write_all(host_console.terminal_fd, bytes, length);
     if (terminal.saved_valid) tcsetattr(host_console.terminal_fd, TCSANOW, &terminal.saved);
 }

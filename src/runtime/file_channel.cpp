@@ -149,23 +149,6 @@ int open_or_create(const std::string& name)
     fail(errno == ENOENT ? error_path_file_access : open_failure(errno));
 }
 
-// Writes every byte, retrying interrupted and short writes until the system
-// answers with an error. Returns 0 or the error.
-int write_all(int handle, const uint8_t* bytes, size_t count)
-{
-    size_t done = 0;
-    while (done < count) {
-        ssize_t written = write(handle, bytes + done, count - done);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (written == 0) return ENOSPC;
-        done += static_cast<size_t>(written);
-    }
-    return 0;
-}
-
 // Takes the channel out of the table, closes its handle and reports the
 // failure: what was written before stays in the file.
 [[noreturn]] void end_channel_and_fail(std::unique_ptr<FileChannel> channel, int number)
@@ -197,7 +180,7 @@ int write_out(FileChannel& channel)
     size_t count = channel.fill;
     channel.fill = 0;
     if (count == 0) return 0;
-    return write_all(channel.handle, channel.buffer, count);
+    return write_all(channel.handle, channel.buffer, count).error;
 }
 
 void write_out_while_open(FileChannel& channel)

@@ -78,6 +78,11 @@ bool watch_key(const KeyEvent& event)
     return false;
 }
 
+void take_interrupt()
+{
+    if (take_interrupt_signal()) watch_break_signal();
+}
+
 void watch_break_signal()
 {
     if (keyboard_watch.paused)
@@ -91,6 +96,7 @@ void watch_break_signal()
 CheckStep take_watch_events()
 {
     auto& watch = keyboard_watch;
+    take_interrupt();
     for (;;) {
         if (watch.echo_event) {
             watch.echo_event = 0;

@@ -1,14 +1,15 @@
-// Run-time services: the output file channels, the end of the program with
-// its reports, and the keyboard watch with the line check point.
+// Run-time services: the one wait and the key type-ahead, the output file
+// channels and the printer's job, the end of the program with its reports,
+// and the keyboard watch with the line check point.
 #pragma once
+
+#include "host/host.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct KeyEvent;
 
 /* termination.cpp */
 
@@ -137,8 +138,45 @@ void remove_watch();
 // Looks at one key event as it arrives; true when the key goes on to the
 // type-ahead, false when the watch swallows it.
 bool watch_key(const KeyEvent& event);
-// Ctrl+Break from the interrupt signal; async-signal-safe (single byte stores).
+// Ctrl+Break from the interrupt signal.
 void watch_break_signal();
+// Takes a SIGINT the host recorded as Ctrl+Break.
+void take_interrupt();
+
+/* wait.cpp */
+
+// What ended a wait.
+enum class WakeCause : uint8_t { input, timeout, signal, sound, ready, hang_up };
+
+struct WaitRequest {
+    int timeout_ms = -1;          // -1: no limit
+    bool run_break_check = false; // run the keyboard watch's check after waking
+    int extra_fd = -1;            // a descriptor waited on as well (a pipe, a FIFO)
+    short extra_events = 0;       // its poll events
+};
+
+// Blocks until input, a signal, a sound event, the extra descriptor or the
+// timeout; presents the frame first, starts the sound side on its first
+// use, takes termination signals and Ctrl+Break from SIGINT, and drains the
+// input through the keyboard watch into the type-ahead.
+WakeCause wait_for_event(const WaitRequest& request);
+// The same with only a time limit (-1: none).
+void wait_for_activity(int timeout_ms);
+// True when a key is waiting in the type-ahead, or when the input has ended
+// (take_key then returns false at once); first takes in whatever the
+// terminal (or a redirected standard input) has sent, without blocking.
+bool key_waiting();
+// Takes the next key, blocking until one comes. Returns false at the end of
+// a redirected standard input (or when the terminal has gone away). A
+// redirected standard input gives one byte per key, its code; CR LF, CR and
+// LF each give one Enter (13).
+bool take_key(Key& key);
+void discard_typeahead();
+// Sleeps for the given time, still draining keys and taking signals.
+void pause_briefly(int milliseconds);
+// Pushes a decoded event through the keyboard watch into the type-ahead;
+// the one entry for terminal input and for tests.
+void deliver_key_event(const KeyEvent& event);
 
 /* printer.cpp */
 

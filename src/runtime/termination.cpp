@@ -269,12 +269,7 @@ void start_up_failure(std::string_view text, std::string_view cause)
     std::string diagnostic = "zov-net: ";
     diagnostic += cause;
     diagnostic += '\n';
-    for (size_t done = 0; done < diagnostic.size();) {
-        ssize_t written = write(STDERR_FILENO, diagnostic.data() + done, diagnostic.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) break;
-        done += static_cast<size_t>(written);
-    }
+    write_all(STDERR_FILENO, diagnostic.data(), diagnostic.size());
     close_all();
     std::fflush(nullptr);
     _exit(exit_fatal_error);
