@@ -32,6 +32,9 @@ if [ ${#unformatted[@]} -gt 0 ]; then
     exit 1
 fi
 
+echo "== layers"
+"$here/scripts/check-layers.sh"
+
 configure_and_test build-test . all -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     configure_and_test build-sanitize . all -DCMAKE_BUILD_TYPE=Debug -DENABLE_ASAN=ON -DENABLE_UBSAN=ON
