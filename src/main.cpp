@@ -53,7 +53,6 @@ int main(int argc, char** argv)
         start_up_failure("Error during run-time initialization", standard_cause);
     if (handle_options(argc, argv)) return 0;
 
-    record_console_flags();
     std::string cause = install_signal_handlers();
     // The waits' descriptors are taken before the terminal is, so that a
     // shortage is a start-up failure, never a wait that no event can end.

@@ -63,6 +63,8 @@ Agreement run_form_pages()
 
 void run_application()
 {
+    // A termination signal must not leave half an application file behind.
+    defer_termination_between(line_open_application_file, line_close_files);
     line_checkpoint(line_start_wipe);
     wipe_screen();
     line_checkpoint(line_start_melody);

@@ -38,14 +38,7 @@ enum RunTimeError : int {
 // Exit statuses of the host: 0 for both normal endings.
 constexpr int exit_fatal_error = 1;
 constexpr int exit_break = 130;
-constexpr int exit_low_level_failure = 255;
 
-struct ConsoleFlags {
-    bool input_is_console = false;
-    bool output_is_console = false;
-};
-
-extern ConsoleFlags console_flags;
 // The numbered line being run; named by fatal-error reports.
 extern int current_line;
 extern const char module_name[9]; // "ZOV-NET "
@@ -60,7 +53,6 @@ std::string format_error_report(int number, int line, uint32_t address);
 // that it is the same from run to run for the same place in the program.
 uint32_t code_address(const void* place);
 
-void record_console_flags();
 [[noreturn]] void end_program();
 [[noreturn]] void raise_run_time_error(int number);
 // The same, naming the given call site in the report's address part; for
@@ -71,7 +63,10 @@ void record_console_flags();
 // Takes a pending termination signal unless the application file is being
 // written; runs the termination and re-raises the signal.
 void take_termination_signal();
-// Whether the lines being run write the application file (signals wait).
+// Termination signals wait while lines first_line..last_line run (those
+// that write the application file).
+void defer_termination_between(int first_line, int last_line);
+// Whether the lines being run are those (signals wait).
 bool termination_deferred();
 
 /* run_time_errors.cpp */

@@ -8,7 +8,6 @@
 #include "sound/sound.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-ConsoleFlags console_flags;
 int current_line = 0;
 const char module_name[9] = "ZOV-NET ";
 void (*run_time_error_hook)(int number) = nullptr;
@@ -36,8 +34,9 @@ constexpr int key_wait_pause_ms = 250;
 // failing channel; a fault that kept failing must not recurse without end.
 constexpr int termination_run_limit = 8;
 
-constexpr int first_deferred_line = 2370;
-constexpr int last_deferred_line = 2720;
+// The lines during which a termination signal waits, as the flow gave them.
+int first_deferred_line = 0;
+int last_deferred_line = -1;
 
 enum class StopKind : uint8_t { none, normal, error, break_stop, signal };
 
@@ -61,7 +60,7 @@ bool stopping()
 // standard output is the terminal, else to standard output as bytes.
 void report_text(std::string_view text)
 {
-    if (console_flags.output_is_console)
+    if (host_console.output_is_console)
         place_report_text(text);
     else
         write_standard_output(text);
@@ -71,7 +70,7 @@ void report_text(std::string_view text)
 // program-end step leaves the cursor below the report.
 void report_end_of_line()
 {
-    if (!console_flags.output_is_console) write_standard_output(line_end);
+    if (!host_console.output_is_console) write_standard_output(line_end);
     report_line_end();
 }
 
@@ -150,7 +149,7 @@ int exit_status()
     stop_sound();
     shut_down_sound();
     bool wait = error_code != 0 && termination_signal == 0 && !key_wait_reached &&
-                console_flags.input_is_console && console_flags.output_is_console;
+                host_console.input_is_console && host_console.output_is_console;
     key_wait_reached = true;
     if (wait) wait_for_key_to_end();
     finish_termination();
@@ -198,27 +197,6 @@ std::string format_error_report(int number, int line, uint32_t address)
     report += hex_half(address & 0xFFFF);
     report += line_end;
     return report;
-}
-
-// A handle is the console when it is a terminal; standard input counts only
-// when it is the same terminal as standard output, or, with standard output
-// redirected, the controlling terminal on which the screen is drawn.
-void record_console_flags()
-{
-    bool input_tty = isatty(STDIN_FILENO) == 1;
-    bool output_tty = isatty(STDOUT_FILENO) == 1;
-    bool same_terminal = false;
-    if (input_tty && output_tty) {
-        struct stat input_status {};
-        struct stat output_status {};
-        same_terminal = fstat(STDIN_FILENO, &input_status) == 0 &&
-                        fstat(STDOUT_FILENO, &output_status) == 0 &&
-                        input_status.st_rdev == output_status.st_rdev;
-    } else if (input_tty) {
-        same_terminal = tcgetpgrp(STDIN_FILENO) != -1;
-    }
-    console_flags.output_is_console = output_tty;
-    console_flags.input_is_console = input_tty && same_terminal;
 }
 
 void end_program()
@@ -273,6 +251,12 @@ void start_up_failure(std::string_view text, std::string_view cause)
     close_all();
     std::fflush(nullptr);
     _exit(exit_fatal_error);
+}
+
+void defer_termination_between(int first_line, int last_line)
+{
+    first_deferred_line = first_line;
+    last_deferred_line = last_line;
 }
 
 bool termination_deferred()

@@ -356,7 +356,6 @@ __attribute__((no_sanitize("undefined", "address"), noinline)) int fault_now(Fau
 
 int crash_program(Fault fault)
 {
-    record_console_flags();
     install_signal_handlers();
     int row = 1;
     int column = 1;

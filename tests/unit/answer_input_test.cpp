@@ -180,9 +180,6 @@ ChildResult run_redirected(const std::string& input, const std::function<void()>
         close(file);
         host_console = HostConsole{};
         host_console.output_is_console = output_is_console;
-        record_console_flags();
-        console_flags.input_is_console = false;
-        console_flags.output_is_console = output_is_console;
         start_text_screen(1, 1);
         body();
     });

@@ -211,7 +211,6 @@ TEST_F(ApplicationFileTest, FailuresNameTheLineTheyHappenIn)
             [&] {
                 // Standard output is not the screen: the report arrives as bytes.
                 host_console.output_is_console = false;
-                console_flags.output_is_console = false;
                 test.fault();
                 write_application_file(empty_form("Y"));
             },

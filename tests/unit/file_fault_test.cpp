@@ -73,7 +73,6 @@ void write_application(int length)
 
 void start_like_the_program()
 {
-    console_flags = ConsoleFlags{false, false};
     host_console.output_is_console = false;
     host_console.input_is_console = false;
     install_signal_handlers();

@@ -126,8 +126,6 @@ inline void prepare_child(const std::string& keys, const std::string& directory)
     if (chdir(directory.c_str()) != 0) std::abort();
     host_console.output_is_console = true;
     host_console.input_is_console = false;
-    console_flags.output_is_console = true;
-    console_flags.input_is_console = false;
     start_text_screen(1, 1);
     present_hook = on_frame;
 }

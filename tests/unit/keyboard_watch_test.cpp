@@ -179,7 +179,6 @@ TEST(KeyboardWatch, KeysPassUntilTheFirstCheckAndAfterRemoval)
 
 void start_redirected()
 {
-    console_flags = ConsoleFlags{false, false};
     host_console.output_is_console = false;
     host_console.input_is_console = false;
     install_signal_handlers();

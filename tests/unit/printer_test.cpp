@@ -59,7 +59,6 @@ class PrinterTest : public ::testing::Test {
         unsetenv("ZOV_TEST_LP_STATUS");
         run_time_error_hook = throw_run_time_error;
         host_console.output_is_console = true;
-        console_flags = ConsoleFlags{false, true};
         start_text_screen(1, 1);
         keyboard_watch = KeyboardWatch{};
         keyboard_watch.installed = 1;
@@ -147,7 +146,6 @@ TEST_F(PrinterTest, ProgramEndClosesTheJob)
     setenv("ZOV_TEST_LP_STATUS", "2", 1);
     ChildResult failing = run_in_child([] {
         run_time_error_hook = nullptr;
-        console_flags = ConsoleFlags{false, false};
         host_console.output_is_console = false;
         line_checkpoint(3000);
         switch_echo();

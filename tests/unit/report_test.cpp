@@ -1,6 +1,7 @@
 // Fatal-error reports, the break stop, the normal end, termination signals
 // and start-up failures: the exact bytes, where they land and the exit status.
 #include "console/console.h"
+#include "flow/flow.h"
 #include "host/host.h"
 #include "runtime/runtime.h"
 
@@ -87,7 +88,6 @@ const std::regex report_pattern("\r\nPath/File access error in line 2370 of modu
 // Puts a child into the state of a run with standard output redirected.
 void redirected_run()
 {
-    console_flags = ConsoleFlags{false, false};
     host_console.output_is_console = false;
     host_console.input_is_console = false;
     start_text_screen(1, 1);
@@ -120,7 +120,6 @@ void dump_screen_at_present()
 
 void console_output_run()
 {
-    console_flags = ConsoleFlags{false, true};
     host_console.output_is_console = true;
     host_console.input_is_console = false;
     start_text_screen(1, 1);
@@ -233,6 +232,7 @@ TEST_F(TerminationInDirectory, SignalWaitsWhileTheApplicationFileIsWritten)
     ChildResult result = run_in_child([dir] {
         redirected_run();
         if (chdir(dir.c_str()) != 0) _exit(child_cannot_run);
+        defer_termination_between(line_open_application_file, line_close_files);
         line_checkpoint(2370);
         open_for_output("ZOV-NET.APP", 1);
         pending_termination_signal = SIGTERM;
