@@ -11,6 +11,11 @@
 namespace {
 
 constexpr const char sdl_library_name[] = "libSDL2-2.0.so.0";
+constexpr const char alsa_library_name[] = "libasound.so.2";
+
+// libasound's error handler, as its header declares it.
+using AlsaErrorHandler = void (*)(const char* file, int line, const char* function, int error,
+                                  const char* format, ...);
 
 // The few SDL functions used, resolved once.
 struct SdlFunctions {
@@ -39,6 +44,25 @@ void SDLCALL fill_device(void*, Uint8* stream, int length)
 }
 
 void SDLCALL discard_log(void*, int, SDL_LogPriority, const char*) {}
+
+void discard_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+
+// libasound writes its errors (no card, an unknown device) to standard
+// error, which may be the log of whoever started the program. SDL loads it
+// when it tries its ALSA driver; loaded first, its error handler is set
+// before SDL's first call. The handle is kept, so the setting stays with
+// the one loaded copy.
+void silence_alsa()
+{
+    static void* alsa_library = nullptr;
+    if (alsa_library) return;
+    alsa_library = dlopen(alsa_library_name, RTLD_NOW | RTLD_LOCAL);
+    if (!alsa_library) return;
+    using SetHandler = int (*)(AlsaErrorHandler);
+    auto set_handler =
+        reinterpret_cast<SetHandler>(dlsym(alsa_library, "snd_lib_error_set_handler"));
+    if (set_handler) set_handler(discard_alsa_error);
+}
 
 template <typename Function>
 bool resolve(Function& function, const char* name)
@@ -78,6 +102,7 @@ AudioDriverKind start_audio_library()
         sdl.SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         sdl.SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "zov-net");
         sdl.LogSetOutputFunction(discard_log, nullptr);
+        silence_alsa();
         if (sdl.InitSubSystem(SDL_INIT_AUDIO) != 0) {
             sdl.Quit();
             return AudioDriverKind::none;

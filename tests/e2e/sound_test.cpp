@@ -1,0 +1,78 @@
+// The sound side seen from outside: the real program with its standard
+// descriptors redirected to files, as a door launcher or a script runs it.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace e2e;
+
+// Every pause and answer taken with Enter, then N at the agreement: the
+// refusal ending, whose sweep waits on the tone queue.
+std::string refusing_keys()
+{
+    constexpr int enters_before_agreement = 30;
+    return std::string(enters_before_agreement, '\r') + "n";
+}
+
+struct RedirectedRun {
+    ExitStatus status;
+    std::string output;
+    std::string errors;
+};
+
+// Runs the program in the directory with standard input from the text and
+// standard output and standard error in files of their own.
+RedirectedRun run_redirected(const TempDir& dir, const std::string& input,
+                             const std::map<std::string, std::string>& env)
+{
+    dir.write("input", input);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open(dir.file("input").c_str(), O_RDONLY);
+        int out = open(dir.file("output").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(dir.file("errors").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(err, 2) < 0 || chdir(dir.path.c_str()) != 0)
+            _exit(127);
+        setsid(); // no controlling terminal
+        for (const auto& [name, value] : env)
+            setenv(name.c_str(), value.c_str(), 1);
+        execl(ZOV_BINARY, ZOV_BINARY, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    RedirectedRun run;
+    int raw = 0;
+    if (pid > 0 && waitpid(pid, &raw, 0) == pid) {
+        run.status.exited = true;
+        run.status.code = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        run.status.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+    }
+    run.output = dir.read("output");
+    run.errors = dir.read("errors");
+    return run;
+}
+
+// libasound reports a missing card on standard error; none of it may reach
+// a standard error that is a file (a launcher's log).
+TEST(SoundEndToEnd, AudioLibrariesWriteNothingOnStandardError)
+{
+    TempDir dir;
+    RedirectedRun run = run_redirected(
+        dir, refusing_keys(), {{"SDL_AUDIODRIVER", "alsa"}, {"ALSA_CARD", "no-such-card"}});
+    EXPECT_EQ(run.status.shell_status(), 0) << run.status.describe();
+    EXPECT_NE(run.output.find("Application Not Being Saved"), std::string::npos) << run.output;
+    EXPECT_EQ(run.errors, "");
+}
+
+} // namespace
