@@ -48,6 +48,10 @@ constexpr uint32_t capture_fifo_samples = 1u << 18; // 5.4 s at 48 kHz
 // The disk writer starts taking a capture once this share of a second is
 // in: the clock thread may then be held up that long without a gap.
 constexpr uint32_t capture_cushion_divisor = 2;
+// Signals that a thread raises on itself by what it executes (abort and
+// traps included).
+constexpr int synchronous_fault_signals[] = {SIGSEGV, SIGBUS,  SIGILL, SIGFPE,
+                                             SIGABRT, SIGTRAP, SIGSYS};
 
 pthread_mutex_t side_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t side_condition = PTHREAD_COND_INITIALIZER;
@@ -390,11 +394,16 @@ void start_sound_output()
 {
     if (side_started) return;
     reset_renderer(audio_renderer, clock_sample_rate);
-    // The audio threads take no signals: they stay with the program's thread.
-    sigset_t all;
+    // The audio threads (SDL's among them, which inherit the mask) take no
+    // asynchronous signals: those stay with the program's thread. A fault
+    // is raised on the thread that causes it and cannot be held back, so
+    // those signals stay open and a crash here reaches the crash handler.
+    sigset_t asynchronous;
     sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    sigfillset(&asynchronous);
+    for (int fault : synchronous_fault_signals)
+        sigdelset(&asynchronous, fault);
+    pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
     int result = pthread_create(&side_thread, nullptr, run_audio_side, nullptr);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (result != 0) raise_run_time_error(error_out_of_memory);

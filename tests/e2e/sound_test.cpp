@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -73,6 +78,31 @@ TEST(SoundEndToEnd, AudioLibrariesWriteNothingOnStandardError)
     EXPECT_EQ(run.status.shell_status(), 0) << run.status.describe();
     EXPECT_NE(run.output.find("Application Not Being Saved"), std::string::npos) << run.output;
     EXPECT_EQ(run.errors, "");
+}
+
+// The shim's fault, raised on the audio thread as it loads SDL2.
+std::map<std::string, std::string> audio_fault(const char* fault)
+{
+    return {{"LD_PRELOAD", ZOV_AUDIO_FAULT_SHIM},
+            {"ZOV_AUDIO_FAULT", fault},
+            // The shim comes before a sanitizer's run-time, which allows it.
+            {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+}
+
+// A crash on the audio thread ends the program as one on the main thread
+// does: the terminal given back, then the low-level report and status 255.
+TEST(SoundEndToEnd, CrashOnTheAudioThreadGivesTheLowLevelReport)
+{
+    Session session({.env = audio_fault("crash")});
+    ExitStatus status = session.wait_exit();
+    ASSERT_TRUE(status.exited);
+    EXPECT_EQ(status.shell_status(), 255) << status.describe();
+    const std::string& raw = session.raw_output();
+    size_t report = raw.find("run-time error R6015");
+    ASSERT_NE(report, std::string::npos) << raw;
+    EXPECT_LT(raw.rfind("\x1b[?7h"), report) << "autowrap on again before the report";
+    EXPECT_EQ(session.last_private_mode(25), 'h') << "cursor visible again";
+    EXPECT_TRUE(session.local_modes() & ECHO) << "terminal settings restored";
 }
 
 } // namespace
