@@ -1,0 +1,152 @@
+// The BBS clients' key forms as one table, and the decoder over it. Keys
+// with a character code arrive as that byte; keys without one arrive as an
+// escape sequence of the table or, in CTerm's doorway mode, as NUL and the
+// PC scan code, exactly the PC's two-byte keys.
+#include "host/bbs_keys.h"
+
+namespace {
+
+constexpr uint8_t byte_nul = 0;
+constexpr uint8_t byte_escape = 0x1b;
+constexpr uint8_t byte_delete = 0x7f;
+constexpr uint8_t code_backspace = 8;
+constexpr uint8_t code_escape = 27;
+constexpr uint8_t csi_final_first = 0x40;
+constexpr uint8_t csi_final_last = 0x7e;
+
+constexpr Key scan(ScanCode code)
+{
+    return Key{0, code};
+}
+
+constexpr Key function_key(int number)
+{
+    return Key{0, static_cast<ScanCode>(number <= 10 ? int(ScanCode::f1) + number - 1
+                                                     : int(ScanCode::f11) + number - 11)};
+}
+
+constexpr uint8_t cterm = client_syncterm | client_netrunner | client_qodem;
+constexpr uint8_t vt = client_putty | client_xterm;
+constexpr uint8_t all = cterm | vt;
+
+using S = ScanCode;
+
+// SyncTERM's forms are those of CTerm; NetRunner and qodem send the same
+// ANSI-BBS forms. PuTTY's are its default (ESC [ n ~ function keys, normal
+// cursor keys); xterm's SS3 forms come in application cursor mode.
+constexpr BbsKeyForm forms[] = {
+    {"\x1b[A", scan(S::up), all},
+    {"\x1b[B", scan(S::down), all},
+    {"\x1b[C", scan(S::right), all},
+    {"\x1b[D", scan(S::left), all},
+    {"\x1bOA", scan(S::up), vt},
+    {"\x1bOB", scan(S::down), vt},
+    {"\x1bOC", scan(S::right), vt},
+    {"\x1bOD", scan(S::left), vt},
+    {"\x1b[H", scan(S::home), cterm | client_xterm},
+    {"\x1bOH", scan(S::home), client_xterm},
+    {"\x1b[1~", scan(S::home), client_putty},
+    {"\x1b[K", scan(S::end), cterm},
+    {"\x1b[F", scan(S::end), client_xterm},
+    {"\x1bOF", scan(S::end), client_xterm},
+    {"\x1b[4~", scan(S::end), client_putty},
+    {"\x1b[@", scan(S::insert), cterm},
+    {"\x1b[2~", scan(S::insert), vt},
+    {"\x1b[3~", scan(S::del), vt},
+    {"\x1b[V", scan(S::page_up), cterm},
+    {"\x1b[5~", scan(S::page_up), vt},
+    {"\x1b[U", scan(S::page_down), cterm},
+    {"\x1b[6~", scan(S::page_down), vt},
+    {"\x1bOP", function_key(1), cterm | client_xterm},
+    {"\x1bOQ", function_key(2), cterm | client_xterm},
+    {"\x1bOR", function_key(3), cterm | client_xterm},
+    {"\x1bOS", function_key(4), cterm | client_xterm},
+    {"\x1b[11~", function_key(1), client_putty},
+    {"\x1b[12~", function_key(2), client_putty},
+    {"\x1b[13~", function_key(3), client_putty},
+    {"\x1b[14~", function_key(4), client_putty},
+    {"\x1bOt", function_key(5), cterm},
+    {"\x1b[15~", function_key(5), vt},
+    {"\x1b[17~", function_key(6), all},
+    {"\x1b[18~", function_key(7), all},
+    {"\x1b[19~", function_key(8), all},
+    {"\x1b[20~", function_key(9), all},
+    {"\x1b[21~", function_key(10), all},
+    {"\x1b[23~", function_key(11), all},
+    {"\x1b[24~", function_key(12), all},
+};
+
+// Each form starts with Esc and none is the start of another, so the first
+// form that matches is the only one.
+constexpr bool forms_are_distinct()
+{
+    for (const BbsKeyForm& form : forms) {
+        if (form.bytes.size() < 3 || form.bytes[0] != '\x1b' || form.clients == 0) return false;
+        for (const BbsKeyForm& other : forms)
+            if (&other != &form && other.bytes.starts_with(form.bytes)) return false;
+    }
+    return true;
+}
+static_assert(forms_are_distinct());
+
+BbsKeyResult whole(size_t length, Key key)
+{
+    return {BbsKeyStatus::key, length, key};
+}
+
+// A CSI sequence no form names: its length once its final byte has come, 0
+// while it is unfinished.
+size_t csi_length(std::string_view bytes)
+{
+    for (size_t i = 2; i < bytes.size(); ++i) {
+        auto c = static_cast<uint8_t>(bytes[i]);
+        if (c >= csi_final_first && c <= csi_final_last) return i + 1;
+        if (c < 0x20 || c > csi_final_last) return i; // not a CSI byte: the sequence ends before it
+    }
+    return 0;
+}
+
+BbsKeyResult decode_escape(std::string_view bytes, bool more_may_come)
+{
+    bool prefix_of_form = false;
+    for (const BbsKeyForm& form : forms) {
+        if (bytes.starts_with(form.bytes)) return whole(form.bytes.size(), form.key);
+        if (form.bytes.starts_with(bytes)) prefix_of_form = true;
+    }
+    constexpr Key unknown = scan(S::unknown);
+    bool csi = bytes.size() >= 2 && bytes[1] == '[';
+    bool ss3 = bytes.size() >= 2 && bytes[1] == 'O';
+    if (csi) {
+        size_t length = csi_length(bytes);
+        if (length > 0) return whole(length, unknown);
+        if (bytes.size() >= longest_bbs_sequence) return whole(bytes.size(), unknown);
+        if (more_may_come) return {};
+        return whole(bytes.size(), unknown);
+    }
+    if (ss3 && bytes.size() >= 3) return whole(3, unknown);
+    if ((prefix_of_form || bytes.size() == 1) && more_may_come) return {};
+    if (ss3 && more_may_come) return {};
+    return whole(1, Key{code_escape, S::none});
+}
+
+} // namespace
+
+std::span<const BbsKeyForm> bbs_key_forms()
+{
+    return forms;
+}
+
+BbsKeyResult decode_bbs_key(std::string_view bytes, bool del_is_delete, bool more_may_come)
+{
+    auto first = static_cast<uint8_t>(bytes.front());
+    if (first == byte_nul) {
+        // CTerm's doorway mode: NUL and the scan code of a key without a code.
+        if (bytes.size() < 2) return more_may_come ? BbsKeyResult{} : whole(1, scan(S::unknown));
+        auto code = static_cast<uint8_t>(bytes[1]);
+        return whole(2, code == 0 ? scan(S::unknown) : scan(static_cast<ScanCode>(code)));
+    }
+    if (first == byte_escape) return decode_escape(bytes, more_may_come);
+    if (first == byte_delete)
+        return whole(1, del_is_delete ? scan(S::del) : Key{code_backspace, S::none});
+    return whole(1, Key{first, S::none});
+}
