@@ -108,3 +108,6 @@ std::string edit_answer_line(bool shown = true);
 // Waits for one key and returns its code as a one-byte text (0 for a key
 // without a character code); nothing is echoed.
 std::string read_key();
+// Whether the keyboard service drops the code before any reader sees it:
+// 253, and 224 and 240 as on a 101/102-key keyboard, which the host counts as.
+bool dropped_key_code(uint8_t code);

@@ -7,14 +7,17 @@
 
 namespace {
 
-// Codes the keyboard service drops: 253, and 224 and 240 as on a 101/102-key
-// keyboard, which the host counts as.
-bool ignored_code(uint8_t code)
-{
-    return code == 253 || code == 224 || code == 240;
-}
+constexpr uint8_t dropped_key_codes[] = {253, 224, 240};
 
 } // namespace
+
+bool dropped_key_code(uint8_t code)
+{
+    for (uint8_t dropped : dropped_key_codes) {
+        if (code == dropped) return true;
+    }
+    return false;
+}
 
 std::string read_key()
 {
@@ -29,7 +32,7 @@ std::string read_key()
     for (;;) {
         if (!take_key(key)) end_program();
         if (key.code != 0) {
-            if (ignored_code(key.code)) continue;
+            if (dropped_key_code(key.code)) continue;
             return std::string(1, static_cast<char>(key.code));
         }
         if (key.scan == ScanCode::untypable) {

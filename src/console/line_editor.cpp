@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -70,13 +71,10 @@ using A = Action;
 using M = Mode;
 using S = ScanCode;
 
-// The first matching row decides; a key in no row is ignored without a
-// sound. Codes 253, 224 and 240 come first: the host counts as a 101/102-key
-// keyboard, where those codes are ignored.
+// Each key is in at most one row (checked below); a key in no row is
+// ignored without a sound, and so is a code the keyboard service drops,
+// before the table is looked at.
 constexpr KeyRule key_rules[] = {
-    code_rule(253, 253, A::ignore, M::kept),
-    code_rule(224, 224, A::ignore, M::kept),
-    code_rule(240, 240, A::ignore, M::kept),
     code_rule(32, 126, A::type, M::kept),
     code_rule(127, 255, A::type, M::kept),
     code_rule(1, 1, A::type, M::kept),
@@ -133,11 +131,50 @@ constexpr KeyRule key_rules[] = {
     scan_rule(S::untypable, A::bell, M::kept),
 };
 
+// Ranges run forwards, and a character code is never 0, which marks a key
+// that is known by its scan code.
+constexpr bool rows_are_ranges()
+{
+    for (const KeyRule& rule : key_rules) {
+        if (rule.first > rule.last) return false;
+        if (!rule.by_scan && rule.first == 0) return false;
+    }
+    return true;
+}
+
+constexpr bool no_key_listed_twice()
+{
+    for (size_t index = 0; index < std::size(key_rules); ++index) {
+        for (size_t other = index + 1; other < std::size(key_rules); ++other) {
+            const KeyRule& a = key_rules[index];
+            const KeyRule& b = key_rules[other];
+            if (a.by_scan == b.by_scan && a.first <= b.last && b.first <= a.last) return false;
+        }
+    }
+    return true;
+}
+
+// Every mode is one of the three, and a key toggles insert mode exactly
+// when its action is the toggle, so the mode column and the action agree.
+constexpr bool modes_agree_with_actions()
+{
+    for (const KeyRule& rule : key_rules) {
+        if (rule.mode != M::kept && rule.mode != M::off && rule.mode != M::toggled) return false;
+        if ((rule.mode == M::toggled) != (rule.action == A::toggle_insert)) return false;
+    }
+    return true;
+}
+
+static_assert(rows_are_ranges(), "a key row runs backwards or lists character code 0");
+static_assert(no_key_listed_twice(), "a key is listed in two rows");
+static_assert(modes_agree_with_actions(), "a key row's mode disagrees with its action");
+
 constexpr KeyRule ignored_key = code_rule(0, 0, A::ignore, M::kept);
 
 const KeyRule& classify(Key key)
 {
     bool by_scan = key.code == 0;
+    if (!by_scan && dropped_key_code(key.code)) return ignored_key;
     uint8_t value = by_scan ? static_cast<uint8_t>(key.scan) : key.code;
     for (const KeyRule& rule : key_rules) {
         if (rule.by_scan == by_scan && value >= rule.first && value <= rule.last) return rule;
