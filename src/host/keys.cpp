@@ -65,15 +65,19 @@ constexpr ScanCode scan_after(ScanCode first, int count)
     return static_cast<ScanCode>(static_cast<int>(first) + count);
 }
 
-// Each run ends on the key named as its last.
-static_assert(scan_after(ScanCode::f1, 9) == ScanCode::f10);
-static_assert(scan_after(ScanCode::shift_f1, 9) == ScanCode::shift_f10);
-static_assert(scan_after(ScanCode::ctrl_f1, 9) == ScanCode::ctrl_f10);
-static_assert(scan_after(ScanCode::alt_f1, 9) == ScanCode::alt_f10);
-static_assert(scan_after(ScanCode::f11, 1) == ScanCode::f12);
-static_assert(scan_after(ScanCode::shift_f11, 1) == ScanCode::shift_f12);
-static_assert(scan_after(ScanCode::ctrl_f11, 1) == ScanCode::ctrl_f12);
-static_assert(scan_after(ScanCode::alt_f11, 1) == ScanCode::alt_f12);
+// The PC numbers F1 to F10 in one run and F11, F12 in a later one, in each
+// of the plain, Shift, Ctrl and Alt forms; each run ends on its named last key.
+constexpr int first_function_run = 10;
+constexpr int second_function_run = function_key_count - first_function_run;
+
+static_assert(scan_after(ScanCode::f1, first_function_run - 1) == ScanCode::f10);
+static_assert(scan_after(ScanCode::shift_f1, first_function_run - 1) == ScanCode::shift_f10);
+static_assert(scan_after(ScanCode::ctrl_f1, first_function_run - 1) == ScanCode::ctrl_f10);
+static_assert(scan_after(ScanCode::alt_f1, first_function_run - 1) == ScanCode::alt_f10);
+static_assert(scan_after(ScanCode::f11, second_function_run - 1) == ScanCode::f12);
+static_assert(scan_after(ScanCode::shift_f11, second_function_run - 1) == ScanCode::shift_f12);
+static_assert(scan_after(ScanCode::ctrl_f11, second_function_run - 1) == ScanCode::ctrl_f12);
+static_assert(scan_after(ScanCode::alt_f11, second_function_run - 1) == ScanCode::alt_f12);
 
 // What the PC keyboard gives for one key alone and with Shift, Ctrl or Alt
 // (Alt before Ctrl before Shift when several are held).
@@ -81,7 +85,6 @@ struct PcForms {
     Key plain, shift, ctrl, alt;
 };
 
-// F1 to F10 and F11, F12 are two runs of their own in each form.
 constexpr PcForms function_key_forms(int number)
 {
     using S = ScanCode;
@@ -89,8 +92,9 @@ constexpr PcForms function_key_forms(int number)
         return PcForms{scan_key(scan_after(plain, offset)), scan_key(scan_after(shift, offset)),
                        scan_key(scan_after(ctrl, offset)), scan_key(scan_after(alt, offset))};
     };
-    if (number <= 10) return forms(S::f1, S::shift_f1, S::ctrl_f1, S::alt_f1, number - 1);
-    return forms(S::f11, S::shift_f11, S::ctrl_f11, S::alt_f11, number - 11);
+    if (number <= first_function_run)
+        return forms(S::f1, S::shift_f1, S::ctrl_f1, S::alt_f1, number - 1);
+    return forms(S::f11, S::shift_f11, S::ctrl_f11, S::alt_f11, number - first_function_run - 1);
 }
 
 constexpr std::array<PcForms, base_count> make_pc_forms()
