@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <new>
 
 std::vector<std::unique_ptr<FileChannel>> file_channels;
@@ -15,10 +16,11 @@ namespace {
 
 constexpr int highest_file_number = 255;
 constexpr uint8_t mode_output = 2;
-// The longest resolved path the host takes. A limit of 129 characters, as on
-// the machines this program first ran on, would refuse the fixed file name
-// in any directory deeper than about 117 characters.
-constexpr size_t longest_resolved_path = PATH_MAX - 1;
+// The longest name the host takes. The bound is on the name as it is handed
+// to the host, not on its resolved path: a limit of 129 characters on that,
+// as on the machines this program first ran on (or of PATH_MAX), would refuse
+// the fixed file name in a deep enough directory, where the host takes it.
+constexpr size_t longest_name = PATH_MAX - 1;
 constexpr size_t device_name_length = 4;
 constexpr mode_t new_file_mode = 0666; // the kernel applies the user's umask
 
@@ -222,6 +224,10 @@ void close_channel(std::unique_ptr<FileChannel> channel)
 ResolvedName resolve_file_name(std::string_view name, std::string_view current_directory)
 {
     ResolvedName result;
+    if (name.size() > longest_name) {
+        result.error = error_bad_file_name;
+        return result;
+    }
     for (char c : name) {
         auto code = static_cast<unsigned char>(c);
         if (code < ' ' || bad_name_characters.find(c) != std::string_view::npos) {
@@ -253,10 +259,6 @@ ResolvedName resolve_file_name(std::string_view name, std::string_view current_d
         start = end + 1;
     }
     if (path.empty()) path = "/";
-    if (path.size() > longest_resolved_path) {
-        result.error = error_bad_file_name;
-        return result;
-    }
     result.path = std::move(path);
     return result;
 }
@@ -273,10 +275,13 @@ ResolvedName resolve_file_name(std::string_view name, std::string_view current_d
     if (has_drive_letter(name)) fail(error_device_unavailable);
     std::string current_directory;
     if (name.front() != '/') {
-        char buffer[PATH_MAX];
-        if (getcwd(buffer, sizeof buffer) == nullptr)
+        // Sized by the library, so that a directory deeper than PATH_MAX is
+        // named as well; the name itself is opened relative to it.
+        char* here = getcwd(nullptr, 0);
+        if (here == nullptr)
             fail(errno == ENOENT ? error_path_not_found : error_device_unavailable);
-        current_directory = buffer;
+        current_directory = here;
+        std::free(here);
     }
     ResolvedName resolved = resolve_file_name(name, current_directory);
     if (resolved.error != 0) fail(resolved.error);

@@ -98,8 +98,9 @@ struct ResolvedName {
     std::string path;
 };
 
-// Checks the characters of a file name and resolves it against the current
-// directory: "." and ".." taken out, letters upper-cased, at most PATH_MAX - 1 long.
+// Checks the characters and the length (at most PATH_MAX - 1) of a file name
+// and resolves it against the current directory: "." and ".." taken out,
+// letters upper-cased.
 ResolvedName resolve_file_name(std::string_view name, std::string_view current_directory);
 void open_for_output(std::string_view name, int number);
 void write_text(int number, std::string_view text, bool end_line);

@@ -1,6 +1,7 @@
 // Arbitrary file names and current directories through the channel's name
-// checks: no crash, no sanitizer report, and every accepted name resolves to
-// a clean, upper-cased absolute path no longer than the host allows.
+// checks: no crash, no sanitizer report, and every accepted name is no
+// longer than the host allows and resolves to a clean, upper-cased absolute
+// path.
 #include "runtime/runtime.h"
 
 #include <climits>
@@ -47,15 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     const std::string& path = resolved.path;
-    check(!path.empty() && path.size() < PATH_MAX && path.front() == '/');
+    check(name.size() < PATH_MAX);
+    check(!path.empty() && path.front() == '/');
     for (char c : path)
         check(c < 'a' || c > 'z');
     check(path == "/" || path.back() != '/');
     check(path.find("//") == std::string::npos);
     check(path.find("/./") == std::string::npos && path.find("/../") == std::string::npos);
     check(!path.ends_with("/.") && !path.ends_with("/.."));
-    // Resolving the result again changes nothing.
-    if (has_refused_character(path)) return 0;
+    // Resolving the result again changes nothing (a result too long to be
+    // given as a name itself is not given).
+    if (has_refused_character(path) || path.size() >= PATH_MAX) return 0;
     ResolvedName again = resolve_file_name(path, "/elsewhere");
     check(again.error == 0 && again.path == path);
     return 0;

@@ -189,13 +189,14 @@ TEST(ResolveFileName, PathsAreResolvedAndUpperCased)
         {"../../../../up", "/one", "/UP", 0},
         {"x", "/", "/X", 0},
         {"caf\xC3\xA9", "/", "/CAF\xC3\xA9", 0}, // only a to z change case
-        // The length limit (the host's PATH_MAX) applies to the resolved path,
-        // so a deep current directory still takes a short name.
+        // The length limit (the host's PATH_MAX) applies to the name as the
+        // host is given it, so a current directory of any depth takes a short
+        // name.
         {"ZOV-NET.APP", "/" + std::string(200, 'd'), "/" + std::string(200, 'D') + "/ZOV-NET.APP",
          0},
-        {std::string(PATH_MAX - 6, 'n'), "/abc", "/ABC/" + std::string(PATH_MAX - 6, 'N'), 0},
-        {std::string(PATH_MAX - 5, 'n'), "/abc", "", error_bad_file_name},
-        {"n", "/" + std::string(PATH_MAX, 'd'), "", error_bad_file_name},
+        {std::string(PATH_MAX - 1, 'n'), "/abc", "/ABC/" + std::string(PATH_MAX - 1, 'N'), 0},
+        {std::string(PATH_MAX, 'n'), "/abc", "", error_bad_file_name},
+        {"n", "/" + std::string(PATH_MAX, 'd'), "/" + std::string(PATH_MAX, 'D') + "/N", 0},
         {"short", "/" + std::string(PATH_MAX, 'd') + "/..", "/SHORT", 0},
     };
     for (const auto& row : cases) {
