@@ -21,6 +21,11 @@ void play_melody(std::string_view text);
 
 /* sound_output.cpp */
 
+// Whether sounds go to an audio device (the default). Off, set before the
+// first sound, SDL2 is never loaded and the tone timeline is kept on the
+// program's own clock, so that every wait for the player lasts as long as
+// its tones would sound.
+void use_audio_device(bool use);
 // Starts the audio side, a thread that loads SDL2 at run time when a sound
 // starts and lets it go when the sound is over; called once the first screen
 // has been drawn (a wait for the player starts it too).

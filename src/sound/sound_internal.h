@@ -137,6 +137,16 @@ bool renderer_busy(const ToneRenderer& renderer);
 void signal_sound_event();
 // Lets the audio side know the player has been asked to start or stop.
 void wake_sound_output();
+// Whether the program's own thread keeps the tone timeline: no audio device
+// is wanted, or no audio side could be started.
+bool timeline_on_program_clock();
+// Runs the program clock's ticks that are due by now: whether any ran, and
+// the milliseconds until the next tick a wait looks for (-1: none plays).
+struct ProgramClockStep {
+    bool moved = false;
+    int timeout_ms = -1;
+};
+ProgramClockStep keep_program_clock();
 // Blocks until the audio side has closed its device and waits for the
 // next sound, or timeout_ms passes; true when it is idle.
 bool wait_for_sound_output_idle(int timeout_ms);

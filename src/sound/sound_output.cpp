@@ -388,11 +388,91 @@ void* run_audio_side(void*)
     return nullptr;
 }
 
+// The timeline kept by the program's own thread, where there is no audio
+// side: each tick is run when a look at the player finds it due, so the
+// waits block in the program's one wait until the next tick they need.
+struct ProgramClock {
+    bool active = false;
+    int64_t origin_ns = 0; // when tick 0 fell
+    uint64_t ticks_run = 0;
+};
+
+ProgramClock program_clock;
+// Read by the player's step on the audio side too; set once, by the program.
+std::atomic<bool> timeline_kept_by_program{false};
+
+constexpr int64_t nanoseconds_per_millisecond = 1'000'000;
+
+// When tick k of the program clock's timeline falls.
+int64_t program_tick_ns(uint64_t tick)
+{
+    uint64_t cycles = tick * tone_tick_cycles;
+    uint64_t seconds = cycles / timer_clock_hz;
+    uint64_t rest = cycles % timer_clock_hz;
+    return program_clock.origin_ns + int64_t(seconds) * nanoseconds_per_second +
+           int64_t((rest * nanoseconds_per_second + timer_clock_hz - 1) / timer_clock_hz);
+}
+
+// Ticks of the timeline that have fallen by now, tick 0 included.
+uint64_t program_ticks_due(int64_t now)
+{
+    int64_t elapsed = now - program_clock.origin_ns;
+    if (elapsed < 0) return 0;
+    uint64_t seconds = uint64_t(elapsed / nanoseconds_per_second);
+    uint64_t rest = uint64_t(elapsed % nanoseconds_per_second);
+    uint64_t cycles = seconds * timer_clock_hz + rest * timer_clock_hz / nanoseconds_per_second;
+    return cycles / tone_tick_cycles + 1;
+}
+
+void keep_timeline_on_program_clock(bool keep)
+{
+    timeline_kept_by_program.store(keep, std::memory_order_relaxed);
+    if (keep) keep_program_clock();
+}
+
 } // namespace
+
+bool timeline_on_program_clock()
+{
+    return timeline_kept_by_program.load(std::memory_order_relaxed);
+}
+
+ProgramClockStep keep_program_clock()
+{
+    ProgramClockStep step;
+    ProgramClock& clock = program_clock;
+    int64_t now = now_ns();
+    if (!clock.active) {
+        if (!take_player_requests()) return step;
+        clock = {true, now, 0};
+    }
+    uint64_t due = program_ticks_due(now);
+    while (clock.active && clock.ticks_run < due) {
+        on_tone_tick();
+        ++clock.ticks_run;
+        step.moved = true;
+        if (!tone_player.running.load(std::memory_order_relaxed)) clock.active = false;
+    }
+    if (!clock.active) return step;
+    // The waits look for the record before last tick (nearly idle) and for
+    // the take of the next record.
+    uint16_t left = tone_player.ticks_left.load(std::memory_order_relaxed);
+    uint64_t wanted = clock.ticks_run + (left >= 2 ? left - 2 : 0);
+    int64_t until = program_tick_ns(wanted) - now;
+    step.timeout_ms =
+        until <= 0 ? 0
+                   : int((until + nanoseconds_per_millisecond - 1) / nanoseconds_per_millisecond);
+    return step;
+}
+
+void use_audio_device(bool use)
+{
+    keep_timeline_on_program_clock(!use);
+}
 
 void start_sound_output()
 {
-    if (side_started) return;
+    if (side_started || timeline_on_program_clock()) return;
     reset_renderer(audio_renderer, clock_sample_rate);
     // The audio threads (SDL's among them, which inherit the mask) take no
     // asynchronous signals: those stay with the program's thread. A fault
@@ -406,7 +486,12 @@ void start_sound_output()
     pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
     int result = pthread_create(&side_thread, nullptr, run_audio_side, nullptr);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (result != 0) raise_run_time_error(error_out_of_memory);
+    if (result != 0) {
+        // No thread to be had (a process limit, too little address space):
+        // silent, as without SDL2, with the timeline on the program's clock.
+        keep_timeline_on_program_clock(true);
+        return;
+    }
     side_started = true;
 }
 
@@ -428,6 +513,10 @@ void signal_sound_event()
 
 void wake_sound_output()
 {
+    if (timeline_on_program_clock()) {
+        keep_program_clock();
+        return;
+    }
     // Whichever read-modify-write of side_waiting comes second sees the
     // other: either this sees the audio side waiting, or the audio side,
     // acquiring this, sees the request posted before it.

@@ -89,6 +89,8 @@ std::atomic<int> sound_waiters{0};
 
 void notify_waiters()
 {
+    // On the program's clock the waiter is the thread that runs the ticks.
+    if (timeline_on_program_clock()) return;
     // A read-modify-write, as the waiter's registration is: whichever comes
     // second in the counter's order sees the other, so either this sees the
     // waiter or the waiter, acquiring this, sees the new state.
@@ -148,7 +150,15 @@ void wait_for_player_once()
         return;
     }
     start_sound_output();
-    wait_for_activity(-1);
+    if (!timeline_on_program_clock()) {
+        wait_for_activity(-1);
+        return;
+    }
+    // A tick that has fallen meanwhile may be what the caller waits for.
+    ProgramClockStep step = keep_program_clock();
+    if (step.moved) return;
+    wait_for_activity(step.timeout_ms);
+    keep_program_clock();
 }
 
 template <typename Condition>

@@ -105,4 +105,60 @@ TEST(SoundEndToEnd, CrashOnTheAudioThreadGivesTheLowLevelReport)
     EXPECT_TRUE(session.local_modes() & ECHO) << "terminal settings restored";
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Where the audio thread cannot be had, the program runs silent with the
+// timeline on its own clock: the refusal sweep's waits end and the program
+// reaches its end as usual. The limits are set in the child, which then
+// runs a copy of the program that any user may run.
+TEST(SoundEndToEnd, WithoutAnAudioThreadTheProgramRunsSilently)
+{
+    struct LimitCase {
+        const char* label;
+        bool drop_to_nobody;
+        int resource;
+        rlim_t limit;
+    };
+    const LimitCase cases[] = {
+        {"an unprivileged user at its process limit", true, RLIMIT_NPROC, 1},
+        {"10 MB of address space", false, RLIMIT_AS, 10 << 20},
+    };
+    passwd* nobody = getpwnam("nobody");
+    TempDir copy;
+    std::filesystem::permissions(copy.path, std::filesystem::perms(0755));
+    std::filesystem::path binary = copy.file("zov-net");
+    std::filesystem::copy_file(ZOV_BINARY, binary);
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.drop_to_nobody && !nobody) {
+            ADD_FAILURE() << "no user nobody";
+            continue;
+        }
+        // A sanitizer's run-time reserves far more address space.
+        if (c.resource == RLIMIT_AS && sanitized) continue;
+        SessionOptions options;
+        options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+        options.body = [&] {
+            rlimit limit{c.limit, c.limit};
+            if (setrlimit(c.resource, &limit) != 0) return 126;
+            if (c.drop_to_nobody && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0))
+                return 126;
+            execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+            return 127;
+        };
+        Session session(options);
+        ASSERT_TRUE(session.wait_for_text("Press Enter To Continue!")) << session.screen_text();
+        session.send(refusing_keys());
+        ExitStatus status = session.wait_exit();
+        EXPECT_EQ(status.shell_status(), 0) << status.describe() << "\n" << session.screen_text();
+        EXPECT_TRUE(session.screen_contains("Application Form Incomplete"))
+            << session.screen_text();
+        EXPECT_EQ(session.raw_output().find("Out of memory"), std::string::npos);
+    }
+}
+
 } // namespace

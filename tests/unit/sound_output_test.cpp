@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fstream>
 #include <iterator>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -244,6 +246,67 @@ TEST_F(SoundOutputTest, WithoutAnyDeviceTheClockKeepsTheTimeline)
     wait_for_sound_end();
     EXPECT_FALSE(sound_busy());
     EXPECT_TRUE(wait_for_sound_output_idle(wait_limit_ms));
+}
+
+// Threads of this process.
+int thread_count()
+{
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* entry = readdir(tasks))
+        count += entry->d_name[0] != '.';
+    closedir(tasks);
+    return count;
+}
+
+int64_t monotonic_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+int64_t thread_cpu_ns()
+{
+    timespec used;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return int64_t(used.tv_sec) * 1'000'000'000 + used.tv_nsec;
+}
+
+int64_t ticks_ns(uint64_t ticks)
+{
+    return int64_t(ticks * 2048 * 1'000'000'000 / 1193182);
+}
+
+// Without an audio device the program's own thread keeps the timeline, in
+// its one wait: the sweep's last call returns as the 108th tone begins and
+// the bell's wait ends with the last tone, no sooner, with no thread started
+// and the thread blocked, not spinning, meanwhile.
+TEST(SoundProgramClock, WaitsLastAsLongAsTheTonesWithoutAnAudioSide)
+{
+    run_time_error_hook = throw_run_time_error;
+    int threads = thread_count();
+    use_audio_device(false);
+    reset_sound_service();
+    playback_mode = PlaybackMode::background;
+    int64_t cpu_before = thread_cpu_ns();
+    int64_t start = monotonic_ns();
+    for (float frequency = 2000; frequency >= 550; frequency -= 10)
+        play_tone(int(std::lround(frequency)), 250 / frequency);
+    int64_t sweep_returned = monotonic_ns();
+    EXPECT_EQ(records_waiting(), tone_queue_capacity);
+    wait_for_sound_end();
+    int64_t sound_ended = monotonic_ns();
+    int64_t cpu_used = thread_cpu_ns() - cpu_before;
+
+    EXPECT_GE(sweep_returned - start, ticks_ns(599));
+    EXPECT_GE(sound_ended - start, ticks_ns(1034));
+    EXPECT_FALSE(sound_busy());
+    EXPECT_EQ(thread_count(), threads) << "no audio side";
+    EXPECT_LT(cpu_used * 4, sound_ended - start) << "the waits block";
+    shut_down_sound();
+    use_audio_device(true);
+    run_time_error_hook = nullptr;
 }
 
 } // namespace
