@@ -243,7 +243,7 @@ void scroll_print_area()
 
 void print_text(std::string_view text)
 {
-    if (!host_console.output_is_console) {
+    if (!connection.output_is_console) {
         stream_text(text, true);
         for (char byte : text) {
             if (byte == code_return || byte == code_line_feed)
@@ -266,7 +266,7 @@ void print_text(std::string_view text)
 void print_line(std::string_view text)
 {
     print_text(text);
-    if (!host_console.output_is_console) {
+    if (!connection.output_is_console) {
         stream_line_end();
         echo_line_end_to_printer();
         return;

@@ -190,18 +190,6 @@ std::string descriptor_shortage(std::string_view purpose, int error);
 
 /* terminal.cpp */
 
-struct HostConsole {
-    bool input_is_console = false;  // standard input is the terminal
-    bool output_is_console = false; // standard output is the terminal
-    bool headless = true;           // no terminal at all: nothing is drawn
-    int terminal_fd = -1;           // where the screen is drawn and keys come from
-    bool utf8 = false;              // glyphs as UTF-8 (else CP437 bytes or ASCII)
-    bool cp437 = false;
-    bool progressive_keyboard = false; // the terminal answered the keyboard protocol query
-};
-
-extern HostConsole host_console;
-
 // Opens the terminal: standard output if it is one, else the controlling
 // terminal. Returns an empty text on success, else one line naming the cause
 // and what is needed. Learns the starting cursor (1,1 if unknown).
@@ -314,6 +302,9 @@ struct RenderTraits {
     // Erasing fills cells with the pen's background (terminfo's bce), so a
     // blank tail of a row can be sent as one erase to the end of the line.
     bool erase_in_background = false;
+    // Frames that touch several places are wrapped in synchronized-output
+    // marks (DEC mode 2026), which terminals without it ignore.
+    bool synchronized_output = true;
 };
 
 // One cell as the terminal shows it; unknown cells are always drawn.
@@ -371,6 +362,36 @@ RenderTraits choose_render_traits(std::string_view term, std::string_view colort
 // Whether erasing fills the pen's background: terminfo's bce, or tmux, which
 // always does whatever its TERM says.
 bool erase_fills_background(std::string_view term, bool terminfo_bce, bool inside_tmux);
+
+/* terminal.cpp: the connection */
+
+// What the program talks to. Only the host asks which kind it has; every
+// operation on the connection switches on it.
+enum class ConnectionKind : uint8_t {
+    none,           // no terminal at all (both standard streams redirected): nothing is drawn
+    local_terminal, // the terminal the program runs on, driven through termios and terminfo
+    door_socket,    // a BBS caller on a connected stream socket, speaking telnet
+    door_stdio,     // a BBS caller on standard input and output (a pty or pipes)
+};
+
+// What the far end takes, found once when the connection is opened.
+struct ConnectionProfile {
+    RenderTraits render;                       // glyph encoding, colour forms, cursor shapes, erase
+    InputEncoding input = InputEncoding::utf8; // how typed characters arrive
+    bool start_up_queries = false;             // the cursor and keyboard queries may be sent
+    bool keyboard_protocol = false;            // the progressive keyboard protocol is in use
+    bool autowrap_control = false;             // autowrap is turned off while the program runs
+};
+
+struct Connection {
+    ConnectionKind kind = ConnectionKind::none;
+    bool input_is_console = false;  // standard input is the terminal
+    bool output_is_console = false; // standard output is the terminal
+    int fd = -1;                    // where the screen is drawn and keys come from
+    ConnectionProfile profile;
+};
+
+extern Connection connection;
 
 /* signals.cpp */
 

@@ -25,14 +25,14 @@ int64_t monotonic_ms()
 
 bool input_redirected()
 {
-    return !host_console.input_is_console;
+    return !connection.input_is_console;
 }
 
 int input_fd()
 {
     if (input_redirected()) return STDIN_FILENO;
-    if (host_console.terminal_fd < 0 || input_gone) return -1;
-    return host_console.terminal_fd;
+    if (connection.fd < 0 || input_gone) return -1;
+    return connection.fd;
 }
 
 bool input_readable_now()

@@ -375,7 +375,8 @@ std::string render_notice(Renderer& state)
     text.replace(text.find('%'), 1, std::to_string(state.columns));
     text.replace(text.find('%'), 1, std::to_string(state.rows));
 
-    std::string out(sync_begin);
+    std::string out;
+    if (state.traits.synchronized_output) out += sync_begin;
     if (state.cursor_on) out += cursor_hide;
     out += clear_terminal;
     std::string_view rest = text;
@@ -394,7 +395,7 @@ std::string render_notice(Renderer& state)
         while (!rest.empty() && rest.front() == ' ')
             rest.remove_prefix(1);
     }
-    out += sync_end;
+    if (state.traits.synchronized_output) out += sync_end;
     state.notice_shown = true;
     state.clear_pending = true;
     state.pen_known = false;
@@ -526,7 +527,7 @@ std::string render_frame(Renderer& state, const Frame& screen)
     bool moved_after = place_cursor(state, tail, screen);
     int places = frame.runs + (scrolled ? 1 : 0) + (cleared ? 1 : 0) +
                  (moved_after && frame.drew && !local_edit ? 1 : 0);
-    bool wrap = places >= 2;
+    bool wrap = places >= 2 && state.traits.synchronized_output;
 
     std::string out;
     if (wrap) out += sync_begin;
@@ -544,7 +545,7 @@ void attach_frame(const Frame& frame)
 
 void present()
 {
-    if (attached_frame != nullptr && !host_console.headless && terminal_held()) {
+    if (attached_frame != nullptr && connection.kind != ConnectionKind::none && terminal_held()) {
         std::string bytes = render_frame(renderer, *attached_frame);
         if (!bytes.empty()) write_terminal(bytes);
     }

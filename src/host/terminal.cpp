@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-HostConsole host_console;
+Connection connection;
 
 namespace {
 
@@ -54,13 +54,14 @@ TerminalState terminal;
 // Set while the terminal is in the program's modes; read by the crash handler.
 volatile sig_atomic_t held = 0;
 
-// The crash handler's restore bytes, prepared while the program still may
-// allocate: everything but the cursor position, which it adds itself.
-constexpr size_t crash_bytes_capacity = 128;
-char crash_prefix[crash_bytes_capacity];
-size_t crash_prefix_length = 0;
-char crash_suffix[crash_bytes_capacity];
-size_t crash_suffix_length = 0;
+// Room for the bytes that give the terminal back, built without allocating
+// so that the crash handler builds them too.
+constexpr size_t give_back_capacity = 128;
+
+struct GiveBackBytes {
+    char bytes[give_back_capacity];
+    size_t length = 0;
+};
 
 bool same_device(int first, int second)
 {
@@ -187,36 +188,25 @@ StartUpReplies query_terminal(int fd)
     return replies;
 }
 
-void append_bytes(char* buffer, size_t& length, std::string_view bytes)
+void append_bytes(GiveBackBytes& out, std::string_view bytes)
 {
-    size_t room = crash_bytes_capacity - length;
+    size_t room = give_back_capacity - out.length;
     size_t take = bytes.size() < room ? bytes.size() : room;
-    std::memcpy(buffer + length, bytes.data(), take);
-    length += take;
+    std::memcpy(out.bytes + out.length, bytes.data(), take);
+    out.length += take;
 }
 
-// The bytes that give the terminal back: no synchronized frame left open,
-// colours reset, the whole terminal as scroll region, then (after the
-// cursor position) autowrap, the cursor's shape and visibility, and the
-// keyboard protocol popped.
-void give_back_bytes(std::string& before_position, std::string& after_position, bool shape_set)
+// Digits without the library.
+void append_decimal(GiveBackBytes& out, int value)
 {
-    before_position = "\x1b[?2026l\x1b[0m\x1b[r";
-    after_position = autowrap_on;
-    if (shape_set) after_position += cursor_shape_reset(renderer.traits.cursor_style);
-    after_position += "\x1b[?25h";
-    if (host_console.progressive_keyboard) after_position += keyboard_protocol_pop;
-}
-
-void prepare_crash_bytes()
-{
-    std::string before;
-    std::string after;
-    give_back_bytes(before, after, renderer.traits.cursor_style != CursorStyle::none);
-    crash_prefix_length = 0;
-    crash_suffix_length = 0;
-    append_bytes(crash_prefix, crash_prefix_length, before);
-    append_bytes(crash_suffix, crash_suffix_length, after);
+    char digits[12];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && count < 11);
+    while (count > 0 && out.length < give_back_capacity)
+        out.bytes[out.length++] = digits[--count];
 }
 
 // The frame's writing cursor as the place where the terminal's cursor is
@@ -230,29 +220,29 @@ void cursor_position_of_model(int& row, int& column)
     if (column > frame_width) column = frame_width;
 }
 
-// Async-signal-safe: digits without the library.
-void append_decimal(char* buffer, size_t& length, int value)
+// The bytes that give the terminal back, for the normal end and the crash
+// handler alike (async-signal-safe): no synchronized frame left open,
+// colours reset, the whole terminal as scroll region, the cursor where the
+// frame's writing cursor is, then autowrap, the cursor's own shape (when
+// one was set) and visibility, and the keyboard protocol popped.
+GiveBackBytes give_back_bytes(bool shape_set)
 {
-    char digits[12];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value > 0 && count < 11);
-    while (count > 0 && length < crash_bytes_capacity)
-        buffer[length++] = digits[--count];
-}
-
-void cursor_position_bytes(char* buffer, size_t& length)
-{
+    GiveBackBytes out;
+    if (renderer.traits.synchronized_output) append_bytes(out, "\x1b[?2026l");
+    append_bytes(out, "\x1b[0m\x1b[r");
     int row = 1;
     int column = 1;
     cursor_position_of_model(row, column);
-    append_bytes(buffer, length, "\x1b[");
-    append_decimal(buffer, length, row);
-    append_bytes(buffer, length, ";");
-    append_decimal(buffer, length, column);
-    append_bytes(buffer, length, "H");
+    append_bytes(out, "\x1b[");
+    append_decimal(out, row);
+    append_bytes(out, ";");
+    append_decimal(out, column);
+    append_bytes(out, "H");
+    if (connection.profile.autowrap_control) append_bytes(out, autowrap_on);
+    if (shape_set) append_bytes(out, cursor_shape_reset(renderer.traits.cursor_style));
+    append_bytes(out, "\x1b[?25h");
+    if (connection.profile.keyboard_protocol) append_bytes(out, keyboard_protocol_pop);
+    return out;
 }
 
 // Writes everything; a terminal left in non-blocking mode is waited on for
@@ -273,18 +263,10 @@ void write_fully(int fd, std::string_view bytes)
 void give_terminal_back()
 {
     if (!held) return;
-    std::string before;
-    std::string after;
-    give_back_bytes(before, after, renderer.shape_set);
-    int row = 1;
-    int column = 1;
-    cursor_position_of_model(row, column);
-    std::string bytes = before;
-    bytes += "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
-    bytes += after;
-    write_terminal(bytes);
+    GiveBackBytes bytes = give_back_bytes(renderer.shape_set);
+    write_terminal(std::string_view(bytes.bytes, bytes.length));
     held = 0;
-    if (terminal.saved_valid) tcsetattr(host_console.terminal_fd, TCSADRAIN, &terminal.saved);
+    if (terminal.saved_valid) tcsetattr(connection.fd, TCSADRAIN, &terminal.saved);
     renderer.shape_set = false;
 }
 
@@ -293,10 +275,11 @@ void give_terminal_back()
 void take_terminal()
 {
     bool was_held = held != 0;
-    set_raw_input(host_console.terminal_fd);
+    set_raw_input(connection.fd);
     held = 1;
-    std::string bytes(autowrap_off);
-    if (host_console.progressive_keyboard && !was_held) bytes += keyboard_protocol_push;
+    std::string bytes;
+    if (connection.profile.autowrap_control) bytes += autowrap_off;
+    if (connection.profile.keyboard_protocol && !was_held) bytes += keyboard_protocol_push;
     write_terminal(bytes);
 }
 
@@ -379,12 +362,13 @@ void set_up_renderer(int fd, GlyphSet glyphs)
 {
     const char* term = std::getenv("TERM");
     const char* colorterm = std::getenv("COLORTERM");
-    renderer = Renderer{};
-    renderer.traits =
-        choose_render_traits(term, colorterm != nullptr ? colorterm : "", terminal_number("colors"),
-                             terminal_has_string("Ss"), glyphs);
-    renderer.traits.erase_in_background = erase_fills_background(
+    RenderTraits& traits = connection.profile.render;
+    traits = choose_render_traits(term, colorterm != nullptr ? colorterm : "",
+                                  terminal_number("colors"), terminal_has_string("Ss"), glyphs);
+    traits.erase_in_background = erase_fills_background(
         term != nullptr ? term : "", terminal_flag("bce"), std::getenv("TMUX") != nullptr);
+    renderer = Renderer{};
+    renderer.traits = traits;
     int rows = frame_height;
     int columns = frame_width;
     terminal_size(fd, rows, columns);
@@ -426,8 +410,8 @@ std::string open_terminal(int& cursor_row, int& cursor_column)
 {
     cursor_row = 1;
     cursor_column = 1;
-    host_console = HostConsole{};
-    host_console.output_is_console = isatty(STDOUT_FILENO) == 1;
+    connection = Connection{};
+    connection.output_is_console = isatty(STDOUT_FILENO) == 1;
     int fd = open_screen_terminal();
     if (fd < 0 && descriptors_exhausted(errno)) return descriptor_shortage("the terminal", errno);
     if (fd < 0) return ""; // no terminal at all: headless
@@ -450,29 +434,32 @@ std::string open_terminal(int& cursor_row, int& cursor_column)
         return "";
     }
     terminal.saved_valid = true;
-    host_console.terminal_fd = fd;
-    host_console.input_is_console = isatty(STDIN_FILENO) == 1 && same_device(STDIN_FILENO, fd);
-    host_console.headless = false;
+    connection.fd = fd;
+    connection.input_is_console = isatty(STDIN_FILENO) == 1 && same_device(STDIN_FILENO, fd);
+    connection.kind = ConnectionKind::local_terminal;
     GlyphSet glyphs = locale_glyph_set();
-    host_console.utf8 = glyphs == GlyphSet::utf8;
-    host_console.cp437 = glyphs == GlyphSet::cp437;
+    connection.profile.input =
+        glyphs == GlyphSet::cp437 ? InputEncoding::cp437 : InputEncoding::utf8;
+    connection.profile.start_up_queries = true;
+    connection.profile.autowrap_control = true;
 
     set_raw_input(fd);
     held = 1;
-    StartUpReplies replies = query_terminal(fd);
-    host_console.progressive_keyboard = replies.keyboard_protocol;
+    StartUpReplies replies;
+    if (connection.profile.start_up_queries) replies = query_terminal(fd);
+    connection.profile.keyboard_protocol = replies.keyboard_protocol;
     bool inside = replies.cursor_row >= 1 && replies.cursor_row <= frame_height &&
                   replies.cursor_column >= 1 && replies.cursor_column <= frame_width;
     if (inside) {
         cursor_row = replies.cursor_row;
         cursor_column = replies.cursor_column;
     }
-    std::string modes(autowrap_off);
-    if (host_console.progressive_keyboard) modes += keyboard_protocol_push;
+    std::string modes;
+    if (connection.profile.autowrap_control) modes += autowrap_off;
+    if (connection.profile.keyboard_protocol) modes += keyboard_protocol_push;
     write_terminal(modes);
 
     set_up_renderer(fd, glyphs);
-    prepare_crash_bytes();
     send_standard_error_away(fd);
     return "";
 }
@@ -491,20 +478,20 @@ bool terminal_held()
 
 void write_terminal(std::string_view bytes)
 {
-    if (held && host_console.terminal_fd >= 0) write_fully(host_console.terminal_fd, bytes);
+    if (held && connection.fd >= 0) write_fully(connection.fd, bytes);
 }
 
 void restore_terminal()
 {
     if (terminal.restored) return;
     terminal.restored = true;
-    if (!host_console.headless) give_terminal_back();
+    if (connection.kind != ConnectionKind::none) give_terminal_back();
     bring_back_standard_error();
 }
 
 void suspend_terminal()
 {
-    if (host_console.headless) return;
+    if (connection.kind == ConnectionKind::none) return;
     give_terminal_back();
 }
 
@@ -512,14 +499,14 @@ void suspend_terminal()
 // changed meanwhile): the program's modes again and the screen drawn anew.
 void resume_terminal()
 {
-    if (host_console.headless || terminal.restored) return;
+    if (connection.kind == ConnectionKind::none || terminal.restored) return;
     take_terminal();
     note_terminal_resized();
 }
 
 void terminal_bell()
 {
-    if (host_console.headless) return;
+    if (connection.kind == ConnectionKind::none) return;
     write_terminal(bell);
 }
 
@@ -530,28 +517,20 @@ void write_standard_output(std::string_view bytes)
 
 void note_terminal_resized()
 {
-    if (host_console.headless) return;
+    if (connection.kind == ConnectionKind::none) return;
     int rows = frame_height;
     int columns = frame_width;
-    terminal_size(host_console.terminal_fd, rows, columns);
+    terminal_size(connection.fd, rows, columns);
     invalidate_renderer(renderer, rows, columns);
 }
 
 void restore_terminal_after_crash()
 {
-    if (!held || host_console.terminal_fd < 0) return;
+    if (!held || connection.fd < 0) return;
     held = 0;
-    char bytes[3 * crash_bytes_capacity];
-    size_t length = 0;
-    std::memcpy(bytes, crash_prefix, crash_prefix_length);
-    length += crash_prefix_length;
-    char position[crash_bytes_capacity];
-    size_t position_length = 0;
-    cursor_position_bytes(position, position_length);
-    std::memcpy(bytes + length, position, position_length);
-    length += position_length;
-    std::memcpy(bytes + length, crash_suffix, crash_suffix_length);
-    length += crash_suffix_length;
-    write_all(host_console.terminal_fd, bytes, length);
-    if (terminal.saved_valid) tcsetattr(host_console.terminal_fd, TCSANOW, &terminal.saved);
+    // The shape is reset whenever the terminal has shapes: the handler
+    // cannot know whether a frame was cut short after setting one.
+    GiveBackBytes bytes = give_back_bytes(renderer.traits.cursor_style != CursorStyle::none);
+    write_all(connection.fd, bytes.bytes, bytes.length);
+    if (terminal.saved_valid) tcsetattr(connection.fd, TCSANOW, &terminal.saved);
 }

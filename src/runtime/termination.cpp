@@ -60,7 +60,7 @@ bool stopping()
 // standard output is the terminal, else to standard output as bytes.
 void report_text(std::string_view text)
 {
-    if (host_console.output_is_console)
+    if (connection.output_is_console)
         place_report_text(text);
     else
         write_standard_output(text);
@@ -70,7 +70,7 @@ void report_text(std::string_view text)
 // program-end step leaves the cursor below the report.
 void report_end_of_line()
 {
-    if (!host_console.output_is_console) write_standard_output(line_end);
+    if (!connection.output_is_console) write_standard_output(line_end);
     report_line_end();
 }
 
@@ -149,7 +149,7 @@ int exit_status()
     stop_sound();
     shut_down_sound();
     bool wait = error_code != 0 && termination_signal == 0 && !key_wait_reached &&
-                host_console.input_is_console && host_console.output_is_console;
+                connection.input_is_console && connection.output_is_console;
     key_wait_reached = true;
     if (wait) wait_for_key_to_end();
     finish_termination();

@@ -45,9 +45,8 @@ void prepare_decoder()
 {
     if (input.decoder_ready) return;
     input.decoder_ready = true;
-    input.decoder.encoding =
-        host_console.cp437 && !host_console.utf8 ? InputEncoding::cp437 : InputEncoding::utf8;
-    if (host_console.terminal_fd >= 0) load_terminal_keys(input.decoder);
+    input.decoder.encoding = connection.profile.input;
+    if (connection.fd >= 0) load_terminal_keys(input.decoder);
 }
 
 void deliver_events(const std::vector<KeyEvent>& events)

@@ -113,12 +113,12 @@ class RenderOracle : public testing::Test {
   protected:
     void SetUp() override
     {
-        saved_console = host_console;
-        host_console.output_is_console = true;
+        saved_console = connection;
+        connection.output_is_console = true;
     }
-    void TearDown() override { host_console = saved_console; }
+    void TearDown() override { connection = saved_console; }
 
-    HostConsole saved_console;
+    Connection saved_console;
 };
 
 std::string random_text(std::mt19937& random, size_t length)

@@ -36,9 +36,9 @@ bool typed_through(const KeyEvent& event)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    host_console = HostConsole{};
-    host_console.input_is_console = true;
-    host_console.output_is_console = true;
+    connection = Connection{};
+    connection.input_is_console = true;
+    connection.output_is_console = true;
     run_time_error_hook = stop_at_run_time_error;
     keyboard_watch = KeyboardWatch{};
     start_text_screen(1 + (size % 24), 1 + (size % 80));

@@ -43,9 +43,9 @@ class AnswerInput : public testing::Test {
   protected:
     void SetUp() override
     {
-        host_console = HostConsole{};
-        host_console.input_is_console = true;
-        host_console.output_is_console = true;
+        connection = Connection{};
+        connection.input_is_console = true;
+        connection.output_is_console = true;
         start_text_screen(1, 1);
         key_row_shown = false;
         keyboard_watch = KeyboardWatch{};
@@ -178,8 +178,8 @@ ChildResult run_redirected(const std::string& input, const std::function<void()>
         int file = open(path.c_str(), O_RDONLY);
         dup2(file, STDIN_FILENO);
         close(file);
-        host_console = HostConsole{};
-        host_console.output_is_console = output_is_console;
+        connection = Connection{};
+        connection.output_is_console = output_is_console;
         start_text_screen(1, 1);
         body();
     });

@@ -210,7 +210,7 @@ TEST_F(ApplicationFileTest, FailuresNameTheLineTheyHappenIn)
         ChildResult child = run_flow_part(
             [&] {
                 // Standard output is not the screen: the report arrives as bytes.
-                host_console.output_is_console = false;
+                connection.output_is_console = false;
                 test.fault();
                 write_application_file(empty_form("Y"));
             },

@@ -73,8 +73,8 @@ void write_application(int length)
 
 void start_like_the_program()
 {
-    host_console.output_is_console = false;
-    host_console.input_is_console = false;
+    connection.output_is_console = false;
+    connection.input_is_console = false;
     install_signal_handlers();
     start_text_screen(1, 1);
 }

@@ -124,8 +124,8 @@ inline void prepare_child(const std::string& keys, const std::string& directory)
     if (keys.empty()) close(feed[1]);
     answer_lines = lines_reading_keys();
     if (chdir(directory.c_str()) != 0) std::abort();
-    host_console.output_is_console = true;
-    host_console.input_is_console = false;
+    connection.output_is_console = true;
+    connection.input_is_console = false;
     start_text_screen(1, 1);
     present_hook = on_frame;
 }

@@ -179,8 +179,8 @@ TEST(KeyboardWatch, KeysPassUntilTheFirstCheckAndAfterRemoval)
 
 void start_redirected()
 {
-    host_console.output_is_console = false;
-    host_console.input_is_console = false;
+    connection.output_is_console = false;
+    connection.input_is_console = false;
     install_signal_handlers();
     start_text_screen(1, 1);
     keyboard_watch = KeyboardWatch{};

@@ -117,9 +117,9 @@ class LineEditor : public testing::Test {
   protected:
     void SetUp() override
     {
-        host_console = HostConsole{};
-        host_console.input_is_console = true;
-        host_console.output_is_console = true;
+        connection = Connection{};
+        connection.input_is_console = true;
+        connection.output_is_console = true;
         start_text_screen(1, 1);
         key_row_shown = false;
         keyboard_watch = KeyboardWatch{};
@@ -490,7 +490,7 @@ struct PipeTerminal {
     {
         int ends[2];
         if (pipe(ends) != 0) std::abort();
-        host_console.terminal_fd = ends[0];
+        connection.fd = ends[0];
         write_end = ends[1];
         pieces = std::move(script);
         cursors.clear();
@@ -507,9 +507,9 @@ struct PipeTerminal {
     ~PipeTerminal()
     {
         present_hook = nullptr;
-        close(host_console.terminal_fd);
+        close(connection.fd);
         close(write_end);
-        host_console.terminal_fd = -1;
+        connection.fd = -1;
     }
 };
 

@@ -58,7 +58,7 @@ class PrinterTest : public ::testing::Test {
         setenv("ZOV_TEST_JOBS", jobs.c_str(), 1);
         unsetenv("ZOV_TEST_LP_STATUS");
         run_time_error_hook = throw_run_time_error;
-        host_console.output_is_console = true;
+        connection.output_is_console = true;
         start_text_screen(1, 1);
         keyboard_watch = KeyboardWatch{};
         keyboard_watch.installed = 1;
@@ -146,7 +146,7 @@ TEST_F(PrinterTest, ProgramEndClosesTheJob)
     setenv("ZOV_TEST_LP_STATUS", "2", 1);
     ChildResult failing = run_in_child([] {
         run_time_error_hook = nullptr;
-        host_console.output_is_console = false;
+        connection.output_is_console = false;
         line_checkpoint(3000);
         switch_echo();
         line_checkpoint(3005);

@@ -16,7 +16,7 @@ class TextScreenTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        host_console.output_is_console = true;
+        connection.output_is_console = true;
         run_time_error_hook = throw_run_time_error;
         key_row_shown = false;
         start_text_screen(1, 1);
