@@ -1,0 +1,42 @@
+// The command line, read as GNU tools read theirs: long options (abbreviated
+// while unambiguous, with --name=ARG or --name ARG), short options (-x,
+// clustered, -xARG or -x ARG), "--" ending the options. Every other word is
+// ignored, as the program has always ignored its arguments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Exit status of a command line the program does not understand.
+constexpr int exit_usage_error = 2;
+
+// One option the program knows. An option with an argument names it in
+// argument (shown in --help as --name=ARG); an empty argument takes none.
+struct OptionRow {
+    std::string_view long_name; // without the leading "--"
+    char short_name;            // 0: no short form
+    std::string_view argument;
+    std::string_view description;
+    int id;
+};
+
+struct GivenOption {
+    int id;
+    std::string_view argument; // empty for an option without one
+};
+
+// The options in the order given, up to the first mistake, and that mistake
+// as GNU getopt words it (without the program's name); empty when none.
+struct CommandLine {
+    std::vector<GivenOption> options;
+    std::string error;
+};
+
+// command_line.cpp
+CommandLine parse_command_line(std::span<const OptionRow> table, int argc, const char* const* argv);
+std::string describe_options(std::span<const OptionRow> table);
+std::optional<int> take_command_line(int argc, const char* const* argv);
