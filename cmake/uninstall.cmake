@@ -30,17 +30,26 @@ foreach(file IN LISTS installed_files)
   endif()
 endforeach()
 
-# The documentation directory belongs to the program alone; shared
-# directories such as bin and man1 are left in place even when empty.
+# The documentation directory and the folders inside it belong to the
+# program alone and go when they are left empty; shared directories such as
+# bin and man1 are left in place even when empty.
 foreach(file IN LISTS installed_files)
   get_filename_component(directory "${file}" DIRECTORY)
-  get_filename_component(name "${directory}" NAME)
-  if(name STREQUAL "zov-net" AND IS_DIRECTORY "${directory}")
-    file(GLOB left "${directory}/*")
-    if(NOT left)
-      file(REMOVE_RECURSE "${directory}")
-    endif()
+  if(NOT directory MATCHES "/doc/zov-net(/|$)")
+    continue()
   endif()
+  while(IS_DIRECTORY "${directory}")
+    file(GLOB left "${directory}/*")
+    if(left)
+      break()
+    endif()
+    file(REMOVE_RECURSE "${directory}")
+    get_filename_component(name "${directory}" NAME)
+    if(name STREQUAL "zov-net")
+      break()
+    endif()
+    get_filename_component(directory "${directory}" DIRECTORY)
+  endwhile()
 endforeach()
 
 if(failed)
