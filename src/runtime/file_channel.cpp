@@ -3,6 +3,8 @@
 #include "runtime/runtime.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,12 +128,27 @@ int write_failure(int error)
     }
 }
 
-int open_for_writing(const std::string& name, int flags)
+int open_once(const std::string& name, int flags)
 {
     for (;;) {
         int handle = open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | flags, new_file_mode);
         if (handle >= 0 || errno != EINTR) return handle;
     }
+}
+
+// Opens without waiting, so that a FIFO nobody reads fails at once (ENXIO,
+// "Device unavailable") instead of holding the program in its open; the
+// handle then blocks again. A file under a lease that is being broken
+// answers EWOULDBLOCK: that open is made again and waits for the holder, as
+// long as the kernel lets a lease break take.
+int open_for_writing(const std::string& name, int flags)
+{
+    int handle = open_once(name, flags | O_NONBLOCK);
+    if (handle < 0 && errno == EWOULDBLOCK) return open_once(name, flags);
+    if (handle < 0) return handle;
+    int status = fcntl(handle, F_GETFL);
+    if (status != -1) fcntl(handle, F_SETFL, status & ~O_NONBLOCK);
+    return handle;
 }
 
 // Opens an existing file for writing without truncating it, creating it
@@ -149,6 +166,25 @@ int open_or_create(const std::string& name)
     // Still absent after being created or found present: a name that exists
     // but cannot be opened, such as a link to nowhere.
     fail(errno == ENOENT ? error_path_file_access : open_failure(errno));
+}
+
+// A regular file is locked against a second run writing it at the same
+// time: the lock is taken on the handle that writes, never waited for, and
+// held until that handle is closed. A file system without locks is written
+// without one. FIFOs and devices take no lock. Returns whether the file is
+// a regular one.
+bool lock_regular_file(int handle)
+{
+    struct stat status {};
+    if (fstat(handle, &status) != 0) {
+        int error = errno;
+        close(handle);
+        fail(open_failure(error));
+    }
+    if (!S_ISREG(status.st_mode)) return false;
+    if (flock(handle, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return true;
+    close(handle);
+    fail(error_permission_denied);
 }
 
 // Takes the channel out of the table, closes its handle and reports the
@@ -290,12 +326,14 @@ ResolvedName resolve_file_name(std::string_view name, std::string_view current_d
         if (channel->path == resolved.path) fail(error_file_already_open);
     }
     int handle = open_or_create(std::string(name));
+    // Only a regular file has old content to discard.
+    bool regular = lock_regular_file(handle);
     try {
         auto channel = std::make_unique<FileChannel>();
         channel->number = static_cast<uint8_t>(number);
         channel->mode = mode_output;
         channel->handle = handle;
-        channel->truncate_pending = true;
+        channel->truncate_pending = regular;
         channel->path = std::move(resolved.path);
         file_channels.push_back(std::move(channel));
     } catch (const std::bad_alloc&) {

@@ -86,8 +86,9 @@ struct FileChannel {
     int handle = -1;
     uint8_t buffer[channel_buffer_size] = {};
     uint16_t fill = 0;
-    bool truncate_pending = false; // the old content is discarded at the first write-out
-    std::string path;              // fully resolved and upper-cased, for the same-file test
+    // A regular file's old content is discarded at the first write-out.
+    bool truncate_pending = false;
+    std::string path; // fully resolved and upper-cased, for the same-file test
 };
 
 // The open channels, in the order they were opened; the table owns them.

@@ -1,11 +1,13 @@
-// The application file in unusual places, end to end: a working directory
-// deeper than the host's longest path.
+// The application file in unusual places, end to end: a FIFO, a device or a
+// link to one in its place, a file locked by another run, and a working
+// directory deeper than the host's longest path.
 #include "harness.h"
 #include "oracle.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,109 @@ std::string realistic_keys()
         if (page + 1 < realistic_answers.size()) keys += "\r";
     }
     return keys + "Y";
+}
+
+// Runs the realistic application at the terminal and agrees.
+bool agree(Session& session, const Oracle& oracle)
+{
+    if (!wait_until_idle(session, oracle)) return false;
+    session.send(realistic_keys());
+    return true;
+}
+
+// The report of a failed open at the terminal: the message in line 2370,
+// the key wait, and the end after one key with status 1.
+void expect_open_refused(Session& session, const std::string& message)
+{
+    ASSERT_TRUE(session.wait_for_text(key_wait_text)) << session.screen_text();
+    EXPECT_TRUE(session.screen_contains(message + " in line 2370 of module ZOV-NET"))
+        << session.screen_text();
+    session.send(" ");
+    ExitStatus status = session.wait_exit();
+    EXPECT_TRUE(status.exited && status.code == 1) << status.describe();
+}
+
+// Everything a reader of the FIFO can take now.
+std::string drain(int fd)
+{
+    std::string content;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+        content.append(buffer, static_cast<size_t>(got));
+    return content;
+}
+
+// A FIFO or a device in the file's place, or a link to one: nothing waits
+// for a reader, nothing is truncated. A FIFO nobody reads is a device that
+// is not there; one that is read, and /dev/null, take the whole application.
+TEST(ApplicationFileTest, FifosAndDevicesTakeTheBytesOrAreUnavailable)
+{
+    enum class Target : uint8_t { unread_fifo, read_fifo, null_device };
+    struct Case {
+        const char* name;
+        Target target;
+        bool through_link;
+    };
+    const Case cases[] = {
+        {"a FIFO nobody reads", Target::unread_fifo, false},
+        {"a link to a FIFO nobody reads", Target::unread_fifo, true},
+        {"a FIFO that is read", Target::read_fifo, false},
+        {"a link to a FIFO that is read", Target::read_fifo, true},
+        {"a link to /dev/null", Target::null_device, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string fifo = dir.file(c.through_link ? "fifo" : application_file).string();
+        if (c.target != Target::null_device) {
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        }
+        if (c.through_link) {
+            std::string target = c.target == Target::null_device ? "/dev/null" : fifo;
+            ASSERT_EQ(symlink(target.c_str(), dir.file(application_file).c_str()), 0);
+        }
+        int reader = -1;
+        if (c.target == Target::read_fifo) {
+            reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+        }
+        Oracle oracle;
+        Session session(oracle.options({.cwd = dir.path.string()}));
+        ASSERT_TRUE(agree(session, oracle)) << oracle.differences(session);
+        if (c.target == Target::unread_fifo) {
+            expect_open_refused(session, "Device unavailable");
+        } else {
+            ExitStatus status = session.wait_exit();
+            EXPECT_TRUE(status.exited && status.code == 0) << status.describe() << "\n"
+                                                           << session.screen_text();
+            EXPECT_TRUE(session.screen_contains(completed_text)) << session.screen_text();
+        }
+        if (reader >= 0) {
+            EXPECT_EQ(drain(reader), golden_application());
+            close(reader);
+        }
+        struct stat status {};
+        ASSERT_EQ(lstat(dir.file(application_file).c_str(), &status), 0);
+        EXPECT_EQ(S_ISLNK(status.st_mode), c.through_link) << "the link is left as it was";
+    }
+}
+
+// Another program (or a second run) holds the lock on the file: the run
+// stops at the open with "Permission denied" and leaves the file as it was.
+TEST(ApplicationFileTest, FileLockedByAnotherRunIsLeftAlone)
+{
+    constexpr char older[] = "an older application, longer than nothing\r\n";
+    TempDir dir;
+    dir.write(application_file, older);
+    int holder = open(dir.file(application_file).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    Oracle oracle;
+    Session session(oracle.options({.cwd = dir.path.string()}));
+    ASSERT_TRUE(agree(session, oracle)) << oracle.differences(session);
+    expect_open_refused(session, "Permission denied");
+    close(holder);
+    EXPECT_EQ(dir.read(application_file), older);
 }
 
 // A chain of directories below a temporary one, deeper in all than PATH_MAX,
