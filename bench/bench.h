@@ -5,14 +5,14 @@
 
 #include <sys/types.h>
 
+#include "harness.h"
+
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct VTerm;
-struct VTermScreen;
 
 /* pty_session.cpp */
 
@@ -52,17 +52,14 @@ struct SessionSetup {
     int cols = 80;
 };
 
-// A program on a pseudo-terminal whose output is fed to libvterm. Replies of
-// the terminal (cursor position, device attributes) go back to the program.
+// A program on the shared pseudo-terminal harness, with what the benchmarks
+// measure of it. Replies of the terminal (cursor position, device
+// attributes) go back to the program.
 struct PtySession {
+    std::unique_ptr<e2e::Session> terminal;
     pid_t pid = -1;
-    int master = -1;
-    int slave = -1; // kept open to see whether the program has read its input
-    int pidfd = -1; // readable once the program has exited
-    VTerm* vterm = nullptr;
-    VTermScreen* screen = nullptr;
     uint64_t bytes_read = 0;
-    double last_read_time = 0; // monotonic seconds when the last read returned
+    double last_read_time = 0; // monotonic seconds when the last output was read
     double last_send_time = 0; // and just before the last input was written
     bool exited = false;
     int exit_status = 0; // as waitpid gives it
@@ -73,20 +70,19 @@ struct PtySession {
     // the terminal performed since: the reference for the lower bound.
     ScreenImage reference;
     bool tracking_scrolls = false;
-    // The main thread's voluntary context switches when input was last
-    // sent: it has acted on that input once it has slept again since.
-    uint64_t switches_at_send = 0;
     // When set, every byte read is also written here (ZOV_BENCH_STREAM).
     int stream_copy = -1;
 };
 
-// Starts the program; the session must stay at one address while it runs.
+// Starts the program with exactly the environment given; the session must
+// stay at one address while it runs.
 void start_session(PtySession& session, const SessionSetup& setup);
 // Reads what the program has written, waiting up to timeout_ms for the first
 // byte (-1: no limit, 0: only what is there). Returns the bytes read.
 size_t pump_output(PtySession& session, int timeout_ms);
-// Waits until the program blocks waiting for input with nothing left to
-// read, or until it exits. Returns false when the deadline passes first.
+// Waits until the program is idle (the harness's test: every typed byte
+// read, blocked in a wait without a time limit) with nothing left to read,
+// or until it exits. Returns false when the deadline passes first.
 bool wait_until_idle(PtySession& session, int deadline_ms);
 void send_bytes(PtySession& session, std::string_view bytes);
 // Ends the program with the signal (if it still runs) and collects it.
@@ -99,8 +95,6 @@ ScreenImage snapshot_screen(const PtySession& session);
 uint32_t cell_character(const PtySession& session, int row, int col);
 // The text of one row (0-based), UTF-8, trailing blanks kept.
 std::string row_text(const PtySession& session, int row);
-// Whether the program's main thread is asleep in a wait for input or time.
-bool main_thread_blocked(pid_t pid);
 uint32_t utf8_length(uint32_t code_point);
 double monotonic_seconds();
 
@@ -134,6 +128,9 @@ uint64_t changed_cell_bytes(const ScreenImage& before, const ScreenImage& after)
 uint64_t full_redraw_bytes(const ScreenImage& frame);
 // Starts moving the session's reference along with the terminal's scrolls.
 void track_scrolls(PtySession& session);
+// The terminal has moved a block of cells: the reference follows.
+void follow_screen_move(PtySession& session, const e2e::ScreenRect& to,
+                        const e2e::ScreenRect& from);
 
 /* scripted_run.cpp */
 

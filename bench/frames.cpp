@@ -1,8 +1,6 @@
 // What a frame costs at the least, and what it costs drawn from scratch.
 #include "bench.h"
 
-#include <vterm.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -59,48 +57,6 @@ uint32_t shown_character(const CellImage& cell)
     return cell.character ? cell.character : ' ';
 }
 
-// The terminal has moved a block of cells (a scroll of a region, an
-// inserted or deleted line or character): move the reference the same way,
-// and take the cells it laid down blank from the terminal itself.
-int follow_move(VTermRect dest, VTermRect src, void* user)
-{
-    auto* session = static_cast<PtySession*>(user);
-    ScreenImage& reference = session->reference;
-    if (reference.cells.empty()) return 1;
-    ScreenImage moved = reference;
-    int height = dest.end_row - dest.start_row;
-    int width = dest.end_col - dest.start_col;
-    for (int row = 0; row < height; ++row)
-        for (int col = 0; col < width; ++col)
-            moved.at(dest.start_row + row, dest.start_col + col) =
-                reference.at(src.start_row + row, src.start_col + col);
-
-    ScreenImage live = snapshot_screen(*session);
-    int top = std::min(dest.start_row, src.start_row);
-    int bottom = std::max(dest.end_row, src.end_row);
-    int left = std::min(dest.start_col, src.start_col);
-    int right = std::max(dest.end_col, src.end_col);
-    for (int row = top; row < bottom; ++row) {
-        for (int col = left; col < right; ++col) {
-            bool inside_dest = row >= dest.start_row && row < dest.end_row &&
-                               col >= dest.start_col && col < dest.end_col;
-            if (!inside_dest) moved.at(row, col) = live.at(row, col);
-        }
-    }
-    reference = std::move(moved);
-    return 1;
-}
-
-VTermScreenCallbacks scroll_callbacks()
-{
-    VTermScreenCallbacks callbacks;
-    std::memset(&callbacks, 0, sizeof callbacks);
-    callbacks.moverect = follow_move;
-    return callbacks;
-}
-
-const VTermScreenCallbacks tracking_callbacks = scroll_callbacks();
-
 } // namespace
 
 uint64_t changed_cell_bytes(const ScreenImage& before, const ScreenImage& after)
@@ -136,9 +92,39 @@ uint64_t full_redraw_bytes(const ScreenImage& frame)
     return bytes;
 }
 
+// Where the terminal moves a block of cells (a scroll of a region, an
+// inserted or deleted line or character): move the reference the same way,
+// and take the cells it laid down blank from the terminal itself.
+void follow_screen_move(PtySession& session, const e2e::ScreenRect& dest,
+                        const e2e::ScreenRect& src)
+{
+    ScreenImage& reference = session.reference;
+    if (!session.tracking_scrolls || reference.cells.empty()) return;
+    ScreenImage moved = reference;
+    int height = dest.end_row - dest.start_row;
+    int width = dest.end_col - dest.start_col;
+    for (int row = 0; row < height; ++row)
+        for (int col = 0; col < width; ++col)
+            moved.at(dest.start_row + row, dest.start_col + col) =
+                reference.at(src.start_row + row, src.start_col + col);
+
+    ScreenImage live = snapshot_screen(session);
+    int top = std::min(dest.start_row, src.start_row);
+    int bottom = std::max(dest.end_row, src.end_row);
+    int left = std::min(dest.start_col, src.start_col);
+    int right = std::max(dest.end_col, src.end_col);
+    for (int row = top; row < bottom; ++row) {
+        for (int col = left; col < right; ++col) {
+            bool inside_dest = row >= dest.start_row && row < dest.end_row &&
+                               col >= dest.start_col && col < dest.end_col;
+            if (!inside_dest) moved.at(row, col) = live.at(row, col);
+        }
+    }
+    reference = std::move(moved);
+}
+
 void track_scrolls(PtySession& session)
 {
     session.reference = snapshot_screen(session);
     session.tracking_scrolls = true;
-    vterm_screen_set_callbacks(session.screen, &tracking_callbacks, &session);
 }

@@ -218,41 +218,6 @@ void cursor_differences(const Session& session, const OracleFrame& frame, Oracle
             << (underline ? "underline" : "lower half") << "\n";
 }
 
-// Whether the main thread is blocked in poll without a time limit, where
-// the program waits for the next key; a wait with a limit (an Esc not yet
-// told from the start of a sequence, a pause) is still busy. Where the
-// system does not say, a sleeping thread counts.
-bool waiting_without_limit(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
-    std::string number;
-    if (!(file >> number)) return process_state_of(pid) == 'S';
-    std::string fds;
-    std::string count;
-    std::string timeout;
-    if (number == "running" || !(file >> fds >> count >> timeout)) return false;
-    long call = std::atol(number.c_str());
-#ifdef __NR_poll
-    // poll's int timeout of -1, as the register shows it.
-    if (call == __NR_poll) return timeout == "0xffffffff" || timeout == "0xffffffffffffffff";
-#endif
-    return call == __NR_ppoll && timeout == "0x0";
-}
-
-// Everything typed has been read and the program waits. The terminal is
-// opened anew each time: right after the fork the child's standard input
-// may not be the terminal yet.
-bool program_idle(pid_t pid)
-{
-    std::string terminal = "/proc/" + std::to_string(pid) + "/fd/0";
-    int input = open(terminal.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (input < 0) return false;
-    int unread = -1;
-    bool drained = isatty(input) == 1 && ioctl(input, FIONREAD, &unread) == 0 && unread == 0;
-    close(input);
-    return drained && waiting_without_limit(pid);
-}
-
 std::string read_text_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -467,7 +432,7 @@ bool wait_until_model(Session& session, const Oracle& oracle,
                       std::chrono::milliseconds deadline)
 {
     auto ready = [&] {
-        return condition(oracle) && program_idle(oracle.program(session)) &&
+        return condition(oracle) && session.program_idle(oracle.program(session)) &&
                oracle.differences(session).empty();
     };
     auto end = std::chrono::steady_clock::now() + deadline;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,58 +38,12 @@ int row_of(const Session& session, std::string_view text)
     return 0;
 }
 
-char main_thread_state(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t end_of_name = content.rfind(')');
-    return end_of_name != std::string::npos && end_of_name + 2 < content.size()
-               ? content[end_of_name + 2]
-               : '?';
-}
-
-// Bytes the program has read so far, all its threads together.
-long long bytes_read(pid_t pid)
-{
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    std::string name;
-    long long value = 0;
-    while (io >> name >> value) {
-        if (name == "rchar:") return value;
-    }
-    return -1;
-}
-
-// Waits until the program has read at least the given number of bytes more
-// than before, nothing typed is left unread and it is blocked again: it has
-// then acted on every key, and a pause it took is in force. The terminal's
-// input queue is looked at through the program's own standard input; the
-// program is sampled between short blocking waits.
-bool wait_until_idle(Session& session, long long before = 0, size_t typed = 0)
-{
-    std::string terminal = "/proc/" + std::to_string(session.pid()) + "/fd/0";
-    int input = open(terminal.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (input < 0) return false;
-    bool idle = false;
-    for (int round = 0; round < 3000 && !idle && session.running(); ++round) {
-        int unread = -1;
-        if (bytes_read(session.pid()) >= before + static_cast<long long>(typed) &&
-            ioctl(input, FIONREAD, &unread) == 0 && unread == 0)
-            idle = main_thread_state(session.pid()) == 'S';
-        if (!idle) session.wait_for([] { return false; }, 5ms);
-    }
-    close(input);
-    return idle;
-}
-
-// Types the bytes of one key and waits until the program has acted on it.
-// Each key is longer than the 8 bytes a sound event gives the program to
-// read, so that the count of bytes read tells that the key was read.
+// Types the bytes of one key and waits until the program has acted on it:
+// it has read them and waits again, so that a pause it took is in force.
 bool type_key(Session& session, std::string_view key)
 {
-    long long before = bytes_read(session.pid());
     session.send(key);
-    return wait_until_idle(session, before, key.size());
+    return session.wait_until_idle();
 }
 
 // True once the screen differs from the one given and waits at its pause.
@@ -157,9 +110,9 @@ TEST(WatchTest, InterruptAtTheAgreementPromptWaitsForTheKey)
         session.send(std::string(static_cast<size_t>(answers) + 1, '\r'));
     session.send("\r");
     ASSERT_TRUE(session.wait_for_text("Is This Understood...<Yes/No>  :'("));
-    ASSERT_TRUE(wait_until_idle(session));
+    ASSERT_TRUE(session.wait_until_idle());
     session.signal(SIGINT);
-    ASSERT_TRUE(wait_until_idle(session));
+    ASSERT_TRUE(session.wait_until_idle());
     session.settle();
     EXPECT_FALSE(session.screen_contains("*Break*"));
     EXPECT_TRUE(session.running());
@@ -200,7 +153,7 @@ TEST(WatchTest, CtrlNumLockPausesUntilAKeyThatIsTakenByThePause)
 {
     Session session(protocol_terminal());
     ASSERT_TRUE(session.wait_for_text(pause_prompt));
-    ASSERT_TRUE(wait_until_idle(session));
+    ASSERT_TRUE(session.wait_until_idle());
     ASSERT_TRUE(type_key(session, ctrl_num_lock));
     ASSERT_TRUE(type_key(session, left_shift));
     ASSERT_TRUE(type_key(session, letter_a));
@@ -216,7 +169,7 @@ TEST(WatchTest, CtrlPauseEndsAPauseAndASecondOneBreaks)
 {
     Session session(protocol_terminal());
     ASSERT_TRUE(session.wait_for_text(pause_prompt));
-    ASSERT_TRUE(wait_until_idle(session));
+    ASSERT_TRUE(session.wait_until_idle());
     ASSERT_TRUE(type_key(session, ctrl_num_lock));
     ASSERT_TRUE(type_key(session, ctrl_pause));
     EXPECT_FALSE(session.screen_contains("*Break*"));
@@ -245,7 +198,7 @@ TEST(WatchTest, CtrlPrintScreenEchoesPrintedTextToOneJob)
     session.send("\r");
     ASSERT_TRUE(session.wait_for_text(echo_list_heading)) << session.screen_text();
     ASSERT_TRUE(session.wait_for([&] { return row_of(session, pause_prompt) != 0; }));
-    ASSERT_TRUE(wait_until_idle(session));
+    ASSERT_TRUE(session.wait_until_idle());
     ASSERT_TRUE(type_key(session, ctrl_print_screen));
     session.signal(SIGTERM);
     e2e::ExitStatus status = session.wait_exit();

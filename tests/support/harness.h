@@ -1,9 +1,12 @@
-// End-to-end harness: runs a program (the real zov-net unless told
-// otherwise) on a pseudo-terminal, feeds everything it writes into libvterm
-// and keeps the raw byte stream, so tests can assert cells, colours, the
-// cursor, the terminal modes left behind and the exit status.
+// The pseudo-terminal harness of the end-to-end tests and the benchmarks:
+// runs a program (the real zov-net unless told otherwise) on a
+// pseudo-terminal, feeds everything it writes into libvterm and keeps the
+// raw byte stream, so callers can assert or measure cells, colours, the
+// cursor, the terminal modes left behind and the exit status; and tells when
+// the program is idle, having read every typed byte and waiting for more.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -25,6 +28,7 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 using Deadline = std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 // Generous limits: a slow or loaded machine must not fail a test that waits.
 constexpr Deadline default_deadline = 15s;
@@ -48,6 +52,15 @@ struct TempDir {
 // Appends the UTF-8 bytes of a code point.
 void append_utf8(std::string& out, uint32_t code);
 
+// A block of cells as libvterm reports it: rows and columns 0-based, the
+// ends excluded.
+struct ScreenRect {
+    int start_row = 0;
+    int end_row = 0;
+    int start_col = 0;
+    int end_col = 0;
+};
+
 struct SessionOptions {
     int rows = 25;
     int cols = 80;
@@ -59,7 +72,11 @@ struct SessionOptions {
     std::vector<std::string> unset_env{};
     // Working directory of the child; empty gives the session a fresh one.
     std::string cwd{};
+#ifdef ZOV_BINARY
     std::string binary = ZOV_BINARY;
+#else
+    std::string binary{};
+#endif
     std::vector<std::string> args{};
     // Answer the progressive keyboard query (CSI ? u) with flags 0, as a
     // terminal that speaks the protocol would; libvterm ignores it.
@@ -81,6 +98,12 @@ struct SessionOptions {
     // same terminal, environment and directory, and exits with its result:
     // a tiny program of the test's own, linked with the library.
     std::function<int()> body{};
+    // Called with every chunk of output as it is read, before the terminal
+    // takes it.
+    std::function<void(std::string_view bytes)> on_output{};
+    // Called when the terminal moves a block of cells (a scroll, an inserted
+    // or deleted line): where they went and where they came from.
+    std::function<void(const ScreenRect& to, const ScreenRect& from)> on_screen_move{};
 };
 
 // What a cell shows. Colours are PC colour numbers (0-15) where the
@@ -115,6 +138,11 @@ struct ExitStatus {
     bool exited = false; // false: still running or not waited for
     int code = -1;       // exit code when it exited normally
     int signal = 0;      // the signal that ended it, else 0
+    int wait_status = 0; // as waitpid gives it
+    // What the child used, once it has been waited for.
+    long max_rss_kb = 0;
+    double user_seconds = 0;
+    double system_seconds = 0;
     // The status a shell would show: the exit code, or 128 + the signal.
     int shell_status() const { return signal != 0 ? 128 + signal : code; }
     std::string describe() const;
@@ -138,6 +166,21 @@ class Session {
     void settle(Deadline quiet = 300ms, Deadline deadline = default_deadline);
     // Reads whatever output is already waiting, without blocking.
     void pump();
+    // Waits up to the time given for output, then reads all that is there;
+    // returns how many bytes came.
+    size_t read_output(Deadline first_byte);
+    // When the last output was read.
+    Clock::time_point last_output_time() const { return last_output_time_; }
+
+    // Whether the program (the session's child unless another process on
+    // the same terminal is named) is idle: it has read every byte typed at
+    // the terminal and its main thread sleeps in a wait without a time limit
+    // (poll, select or epoll without a timeout, or a read). A program that
+    // waits with a limit (an Esc not yet told from a sequence) is busy.
+    bool program_idle(pid_t program = 0) const;
+    // Pumps output until the program is idle, then takes the rest of its
+    // output; false when the deadline passes or the program ends first.
+    bool wait_until_idle(Deadline deadline = default_deadline, pid_t program = 0);
 
     // Screen contents, rows and columns 1-based.
     std::string row_text(int row) const;    // every column of the row
@@ -181,6 +224,8 @@ class Session {
     const std::filesystem::path& cwd() const { return cwd_; }
     // The session's own working directory when the options gave none.
     const TempDir* temp_dir() const { return temp_dir_.get(); }
+    // libvterm's screen, for readers that need more than cell() gives.
+    VTermScreen* vterm_screen() const { return screen_; }
 
     // Called by libvterm's callbacks.
     void on_terminal_reply(const char* bytes, size_t length);
@@ -188,6 +233,7 @@ class Session {
                         char command);
     void on_property(int property, int value);
     void on_bell() { ++bells_; }
+    void on_move(const ScreenRect& to, const ScreenRect& from);
 
   private:
     void start(const SessionOptions& options);
@@ -196,6 +242,7 @@ class Session {
     // there was nothing to wait for any more.
     bool pump_once(int timeout_ms);
     void reap(bool block);
+    void record_exit(int status, const rusage& usage);
     void drain_stderr();
     void write_master(std::string_view bytes);
 
@@ -214,6 +261,7 @@ class Session {
     VTermScreen* screen_ = nullptr;
     std::string raw_;
     std::string stderr_;
+    Clock::time_point last_output_time_{};
     bool cursor_visible_ = true;
     int cursor_shape_ = 1;
     int bells_ = 0;

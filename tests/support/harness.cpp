@@ -1,11 +1,13 @@
-// The end-to-end harness: a pseudo-terminal, a child process on its slave
-// side and libvterm as the terminal on the master side.
+// The pseudo-terminal harness: a pseudo-terminal, a child process on its
+// slave side, libvterm as the terminal on the master side, and the test of
+// whether the child is idle.
 #include "harness.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -69,6 +72,14 @@ int on_bell(void* user)
     return 1;
 }
 
+int on_moverect(VTermRect dest, VTermRect src, void* user)
+{
+    static_cast<Session*>(user)->on_move(
+        ScreenRect{dest.start_row, dest.end_row, dest.start_col, dest.end_col},
+        ScreenRect{src.start_row, src.end_row, src.start_col, src.end_col});
+    return 1;
+}
+
 int on_csi(const char* leader, const long args[], int argc, const char* intermediate, char command,
            void* user)
 {
@@ -77,7 +88,7 @@ int on_csi(const char* leader, const long args[], int argc, const char* intermed
 }
 
 const VTermScreenCallbacks screen_callbacks = {
-    nullptr, nullptr, nullptr, on_settermprop, on_bell, nullptr, nullptr, nullptr,
+    nullptr, on_moverect, nullptr, on_settermprop, on_bell, nullptr, nullptr, nullptr,
 };
 
 const VTermParserCallbacks fallback_callbacks = {
@@ -152,6 +163,77 @@ int open_or_throw(const std::string& path, int flags)
     }
     execve(setup.argv[0], setup.argv.data(), setup.envp.data());
     _exit(exec_failed_status);
+}
+
+std::string read_proc_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The state letter of a thread from its stat file, '?' when it is gone.
+char thread_state(const std::string& task)
+{
+    std::string stat = read_proc_file(task + "/stat");
+    size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
+}
+
+// How often a thread has gone to sleep of its own accord; -1 when unknown.
+long long voluntary_switches(const std::string& task)
+{
+    std::string status = read_proc_file(task + "/status");
+    constexpr std::string_view field = "\nvoluntary_ctxt_switches:";
+    size_t at = status.find(field);
+    if (at == std::string::npos) return -1;
+    return std::strtoll(status.c_str() + at + field.size(), nullptr, 10);
+}
+
+bool is_minus_one(const std::string& argument)
+{
+    return argument == "0xffffffff" || argument == "0xffffffffffffffff";
+}
+
+// Whether a thread, as its syscall file shows it, is blocked in a wait for
+// input without a time limit. The file gives the call's number and its
+// arguments as they stand in the registers; a wait's time limit is one of
+// them (a value of -1 or a null pointer: no limit). Where the system does
+// not say, the sleeping thread is taken to wait without a limit.
+bool waits_without_limit(const std::string& task)
+{
+    std::istringstream fields(read_proc_file(task + "/syscall"));
+    std::string number;
+    if (!(fields >> number)) return true;
+    if (number == "running") return false;
+    std::string argument[6];
+    for (std::string& value : argument) {
+        if (!(fields >> value)) return false;
+    }
+    long call = std::strtol(number.c_str(), nullptr, 10);
+    switch (call) {
+    case SYS_read:
+        return true;
+    case SYS_ppoll:
+        return argument[2] == "0x0";
+    case SYS_pselect6:
+        return argument[4] == "0x0";
+    case SYS_epoll_pwait:
+        return is_minus_one(argument[3]);
+#ifdef SYS_poll
+    case SYS_poll:
+        return is_minus_one(argument[2]);
+#endif
+#ifdef SYS_select
+    case SYS_select:
+        return argument[4] == "0x0";
+#endif
+#ifdef SYS_epoll_wait
+    case SYS_epoll_wait:
+        return is_minus_one(argument[3]);
+#endif
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -337,28 +419,45 @@ void Session::send(std::string_view bytes)
     write_master(bytes);
 }
 
+void Session::on_move(const ScreenRect& to, const ScreenRect& from)
+{
+    if (options_.on_screen_move) options_.on_screen_move(to, from);
+}
+
 void Session::feed(const char* bytes, size_t length)
 {
+    last_output_time_ = Clock::now();
+    if (options_.on_output) options_.on_output(std::string_view(bytes, length));
     raw_.append(bytes, length);
     vterm_input_write(vterm_, bytes, length);
+}
+
+void Session::record_exit(int status, const rusage& usage)
+{
+    exit_.exited = true;
+    exit_.wait_status = status;
+    if (WIFEXITED(status)) exit_.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) exit_.signal = WTERMSIG(status);
+    exit_.max_rss_kb = usage.ru_maxrss;
+    exit_.user_seconds = static_cast<double>(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6;
+    exit_.system_seconds =
+        static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec / 1e6;
+    if (pid_fd_ >= 0) {
+        close(pid_fd_);
+        pid_fd_ = -1;
+    }
 }
 
 void Session::reap(bool block)
 {
     if (pid_ <= 0 || exit_.exited) return;
     int status = 0;
+    rusage usage{};
     pid_t result;
     do {
-        result = waitpid(pid_, &status, block ? 0 : WNOHANG);
+        result = wait4(pid_, &status, block ? 0 : WNOHANG, &usage);
     } while (result < 0 && errno == EINTR);
-    if (result != pid_) return;
-    exit_.exited = true;
-    if (WIFEXITED(status)) exit_.code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) exit_.signal = WTERMSIG(status);
-    if (pid_fd_ >= 0) {
-        close(pid_fd_);
-        pid_fd_ = -1;
-    }
+    if (result == pid_) record_exit(status, usage);
 }
 
 void Session::drain_stderr()
@@ -438,6 +537,56 @@ bool Session::wait_for(const std::function<bool()>& predicate, Deadline deadline
         if (left == 0) return false;
         if (!pump_once(left)) return predicate();
     }
+}
+
+size_t Session::read_output(Deadline first_byte)
+{
+    size_t before = raw_.size();
+    pump_once(static_cast<int>(first_byte.count()));
+    pump();
+    return raw_.size() - before;
+}
+
+bool Session::program_idle(pid_t program) const
+{
+    if (master_ < 0) return false;
+    // A fresh descriptor of the terminal's slave side: its poll first moves
+    // whatever is still on its way from the master into the input queue,
+    // so that the count of unread bytes that follows includes every byte
+    // typed so far.
+    char name[64];
+    if (ptsname_r(master_, name, sizeof name) != 0) return false;
+    int input = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (input < 0) return false;
+    pollfd entry{input, POLLIN, 0};
+    int unread = -1;
+    bool drained = poll(&entry, 1, 0) >= 0 && ioctl(input, FIONREAD, &unread) == 0 && unread == 0;
+    close(input);
+    if (!drained) return false;
+    // Then the main thread: asleep in a wait without a limit, and not gone
+    // to sleep anew meanwhile, so that the wait seen is the one it sleeps in.
+    std::string task = "/proc/" + std::to_string(program > 0 ? program : pid_) + "/task/" +
+                       std::to_string(program > 0 ? program : pid_);
+    long long switches = voluntary_switches(task);
+    return waits_without_limit(task) && thread_state(task) == 'S' &&
+           voluntary_switches(task) == switches;
+}
+
+bool Session::wait_until_idle(Deadline deadline, pid_t program)
+{
+    // The program is looked at again after each output and at this interval.
+    constexpr Deadline recheck = 2ms;
+    auto end = Clock::now() + deadline;
+    for (;;) {
+        pump();
+        if (!running()) return false;
+        if (program_idle(program)) break;
+        int left = remaining_ms(end);
+        if (left == 0) return false;
+        if (!pump_once(std::min(left, static_cast<int>(recheck.count())))) return false;
+    }
+    pump();
+    return true;
 }
 
 bool Session::wait_for_text(std::string_view text, Deadline deadline)
@@ -600,19 +749,14 @@ bool Session::wait_stopped()
 {
     if (pid_ <= 0 || exit_.exited) return false;
     int status = 0;
+    rusage usage{};
     pid_t result;
     do {
-        result = waitpid(pid_, &status, WUNTRACED);
+        result = wait4(pid_, &status, WUNTRACED, &usage);
     } while (result < 0 && errno == EINTR);
     if (result != pid_) return false;
     if (WIFSTOPPED(status)) return true;
-    exit_.exited = true;
-    if (WIFEXITED(status)) exit_.code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) exit_.signal = WTERMSIG(status);
-    if (pid_fd_ >= 0) {
-        close(pid_fd_);
-        pid_fd_ = -1;
-    }
+    record_exit(status, usage);
     return false;
 }
 
