@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds zov-net and runs every test: the unit, golden and end-to-end suites
-# in a normal build and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the tone path under ThreadSanitizer, and a short
-# run of each fuzz target.
+# in a gcc build and again in a clang build under AddressSanitizer and
+# UndefinedBehaviorSanitizer (both with warnings as errors), the audio tests
+# under ThreadSanitizer, and a short run of each fuzz target.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/deps.sh"
@@ -10,16 +10,16 @@ install_missing "${build_packages[@]}" "${test_packages[@]}"
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-30}
 
-# configure_and_test DIR TEST-FILTER BUILD-TARGET CMAKE-OPTIONS...
+# configure_and_test DIR BUILD-TARGET LABEL CMAKE-OPTIONS...
+# Builds the target and runs the tests of the ctest label (all for "").
 configure_and_test() {
-    local dir=$1 filter=$2 target=$3
+    local dir=$1 target=$2 label=$3
     shift 3
     echo "== $dir"
     cmake -S "$here" -B "$here/$dir" -DENABLE_WERROR=ON "$@" >/dev/null
     cmake --build "$here/$dir" -j "$jobs" --target "$target"
-    # A test that fails once under the load of a parallel run gets one more try.
-    ctest --test-dir "$here/$dir" --output-on-failure -j "$jobs" --timeout 300 -R "$filter" \
-        --repeat until-pass:2
+    ctest --test-dir "$here/$dir" --output-on-failure -j "$jobs" --timeout 300 \
+        ${label:+--label-regex "^$label\$"}
 }
 
 echo "== format"
@@ -35,14 +35,15 @@ fi
 echo "== layers"
 "$here/scripts/check-layers.sh"
 
-configure_and_test build-test . all -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The suites with both compilers: gcc as it is, clang under the sanitizers.
+configure_and_test build-test all "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    configure_and_test build-sanitize . all -DCMAKE_BUILD_TYPE=Debug -DENABLE_ASAN=ON -DENABLE_UBSAN=ON
-# The audio thread and everything it shares with the program.
+    configure_and_test build-clang-sanitize all "" -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DENABLE_ASAN=ON -DENABLE_UBSAN=ON
+# The tests of the audio thread and everything it shares with the program.
 TSAN_OPTIONS=halt_on_error=1 \
-    configure_and_test build-tsan 'Tone|Melody|Sound|Audio' unit_tests -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON
+    configure_and_test build-tsan audio_tests audio -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON
 
-# The fuzz build is also the program's clang build, with warnings as errors.
 echo "== fuzz (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ cmake -S "$here" -B "$here/build-fuzz" -DCMAKE_BUILD_TYPE=Debug \
     -DENABLE_FUZZING=ON -DENABLE_WERROR=ON >/dev/null
