@@ -110,7 +110,9 @@ TEST(SignalsTest, TerminationDuringTheRefusalSweep)
 
 // At the agreement prompt nothing has been written: an older file stays as
 // it was. A signal that races the Y key finds the file either untouched
-// or complete, never in between.
+// or complete, never in between; on a loaded machine the program may even
+// finish its ending before the signal is sent, and then ends normally with
+// the file complete.
 TEST(SignalsTest, TerminationAtTheAgreementKeyLeavesTheOlderFileWhole)
 {
     disable_core_dumps();
@@ -126,11 +128,16 @@ TEST(SignalsTest, TerminationAtTheAgreementKeyLeavesTheOlderFileWhole)
             session.signal(signal.number);
             ExitStatus status = session.wait_exit();
             ASSERT_TRUE(status.exited);
-            EXPECT_EQ(status.shell_status(), 128 + signal.number) << status.describe();
+            std::string content = session.temp_dir()->read(application_file);
+            bool ended_first = with_key && status.shell_status() == 0;
+            if (!ended_first) {
+                EXPECT_EQ(status.shell_status(), 128 + signal.number) << status.describe();
+            }
             EXPECT_EQ(terminal_state_faults(session), "");
             expect_settings_given_back(probe);
-            std::string content = session.temp_dir()->read(application_file);
-            if (with_key) {
+            if (ended_first) {
+                EXPECT_EQ(content, golden_application());
+            } else if (with_key) {
                 EXPECT_TRUE(content == old_application || content == golden_application())
                     << content;
             } else {

@@ -240,9 +240,13 @@ TEST_F(SoundOutputTest, WithoutAnyDeviceTheClockKeepsTheTimeline)
     setenv("SDL_AUDIODRIVER", "none-such", 1);
     playback_mode = PlaybackMode::background;
     start_sound_output();
-    for (int tone = 0; tone < 45; ++tone)
+    // More tones than the queue holds: each call past the capacity returns
+    // only once the clock has taken a record. How full the queue is when
+    // the loop ends depends on how long this thread was kept from running.
+    for (int tone = 0; tone < 45; ++tone) {
         play_tone(2000, 0.125f); // 4 ticks each
-    EXPECT_EQ(records_waiting(), tone_queue_capacity);
+        ASSERT_LE(records_waiting(), tone_queue_capacity);
+    }
     wait_for_sound_end();
     EXPECT_FALSE(sound_busy());
     EXPECT_TRUE(wait_for_sound_output_idle(wait_limit_ms));
