@@ -1,6 +1,7 @@
 // The application file, byte for byte: written from prepared forms and by
 // the real flow from typed answers, replacing an older file on agreement and
 // leaving the directory untouched on refusal.
+#include "flow_facts.h"
 #include "flow_run.h"
 #include "golden_files.h"
 
@@ -52,18 +53,15 @@ constexpr Answer realistic_answers[] = {
     {&ApplicationForm::voice_phone, "416 555-0143", "416 555-0143"},
 };
 
-// Questions per form page; pages 1 to 4 close with a pause.
-constexpr int questions_per_page[form_page_count] = {8, 1, 6, 5, 1};
-
 // Everything typed from the title to the agreement key.
 std::string typed_run(const std::string (&answers)[21], char agreement_key)
 {
     std::string keys(information_screen_count, '\r');
     int next = 0;
     for (int page = 0; page < form_page_count; ++page) {
-        for (int question = 0; question < questions_per_page[page]; ++question)
+        for (int question = 0; question < questions_on_page(page); ++question)
             keys += typed(answers[next++]);
-        if (page < form_page_count - 1) keys += '\r';
+        if (pauses_in(form_pages[page]) > 0) keys += '\r';
     }
     return keys + agreement_key;
 }
@@ -163,16 +161,6 @@ TEST_F(ApplicationFileTest, LongAnswerStaysOnOneLine)
     std::string expected = "\r\nOther Conditions  [" + form.other_conditions + "]\r\n";
     EXPECT_NE(file_content().find(expected), std::string::npos);
     EXPECT_EQ(expected.size(), 2 + 19 + 255 + 1 + 2u);
-}
-
-// The numbered line in which the file's byte at a 1-based position is written.
-int line_writing_byte(const std::string& content, size_t position)
-{
-    int file_line = 1;
-    for (size_t index = 0; index + 1 < position; ++index) {
-        if (content[index] == '\n') ++file_line;
-    }
-    return line_open_application_file + file_line_spacing * file_line;
 }
 
 void limit_file_size(rlim_t bytes)

@@ -1,12 +1,15 @@
 // Real file-system faults while the application file is written, each in a
-// child process that writes the file the way the application does (opened in
-// line 2370, file line k in line 2370 + 10k, closed in line 2720) and ends
-// through the program's own fatal-error stop.
+// child process that runs the application's own writer and ends through the
+// program's own fatal-error stop. What a fault keeps of the file is judged
+// against what the same writer writes without one.
 #include "console/console.h"
+#include "flow/flow.h"
 #include "host/host.h"
 #include "runtime/runtime.h"
 
 #include "child_process.h"
+#include "flow_facts.h"
+#include "golden_files.h"
 
 #include <gtest/gtest.h>
 
@@ -23,51 +26,38 @@
 
 namespace {
 
-constexpr int application_lines = 31;
-constexpr int open_line = 2370;
-constexpr int close_line = 2720;
-constexpr int default_line_length = 32; // with its line end: 992 bytes in all
+// What the writer prints on the screen before it closes the file.
+constexpr char lines_before_the_close[] = "\r\n\r\n";
+// Long enough answers that the file outgrows a page of the file system.
+constexpr size_t long_answer_length = 250;
 
-int file_line_number(int k)
+ApplicationForm empty_form()
 {
-    return open_line + 10 * k;
+    ApplicationForm form;
+    form.agreement_key = "Y";
+    return form;
 }
 
-std::string line_text(int k, int length)
+ApplicationForm long_answer_form()
 {
-    std::string text = "Line " + std::to_string(k) + " ";
-    text.resize(static_cast<size_t>(length - 2), '.');
-    return text;
+    ApplicationForm form;
+    for (const FormField& entry : form_fields)
+        form.*entry.field = std::string(long_answer_length, 'x');
+    form.agreement_key = "Y";
+    return form;
 }
 
-std::string application_content(int length)
+const std::string& empty_form_file()
 {
-    std::string content;
-    for (int k = 1; k <= application_lines; ++k)
-        content += line_text(k, length) + "\r\n";
+    static const std::string content = read_whole_file(golden_path("application_file/empty.app"));
     return content;
 }
 
-// The line in which the byte at the given 1-based position is written.
-int line_of_byte(size_t position, int length)
+// Writes the application file with the application's writer, then ends the
+// program normally.
+void write_application(const ApplicationForm& form)
 {
-    return file_line_number(static_cast<int>((position + length - 1) / length));
-}
-
-// Writes the application file as the application does, each line as a label
-// piece and the rest, then ends the program normally.
-void write_application(int length)
-{
-    line_checkpoint(open_line);
-    open_for_output("ZOV-NET.APP", 1);
-    for (int k = 1; k <= application_lines; ++k) {
-        line_checkpoint(file_line_number(k));
-        std::string text = line_text(k, length);
-        write_text(1, text.substr(0, 5), false);
-        write_text(1, text.substr(5), true);
-    }
-    line_checkpoint(close_line);
-    close_all();
+    write_application_file(form);
     end_program();
 }
 
@@ -173,7 +163,7 @@ class FileFaultTest : public ::testing::Test {
     // writer takes its limits and runs, and the child then reports the file
     // left, as seen from inside those surroundings.
     Outcome run(const std::function<void()>& surroundings, const std::function<void()>& limits,
-                int length = default_line_length)
+                const ApplicationForm& form = empty_form())
     {
         std::string dir = directory;
         Outcome outcome;
@@ -184,7 +174,7 @@ class FileFaultTest : public ::testing::Test {
             if (writer == 0) {
                 limits();
                 start_like_the_program();
-                write_application(length);
+                write_application(form);
             }
             int status = 0;
             while (waitpid(writer, &status, 0) < 0) {
@@ -208,11 +198,13 @@ void nothing() {}
 #define SKIP_IF_NOT_ALLOWED(outcome)                                                               \
     if ((outcome).child.exited_with(child_cannot_run)) GTEST_SKIP() << (outcome).child.side
 
-// The report of the fault, with any address.
+// The report of the fault, with any address, after what the writer printed
+// on the screen before it.
 void expect_report(const Outcome& outcome, const std::string& message, int line)
 {
     EXPECT_TRUE(outcome.child.exited_with(exit_fatal_error)) << outcome.child.describe();
-    std::regex report("\r\n" + message + " in line " + std::to_string(line) +
+    std::string before = line == line_close_files ? lines_before_the_close : "";
+    std::regex report(before + "\r\n" + message + " in line " + std::to_string(line) +
                       " of module ZOV-NET  at address [0-9A-F]{4}:[0-9A-F]{4}\r\n");
     EXPECT_TRUE(std::regex_match(outcome.child.out, report)) << outcome.child.describe();
 }
@@ -221,14 +213,14 @@ TEST_F(FileFaultTest, WithoutAFaultTheWholeFileIsWritten)
 {
     Outcome outcome = run(nothing, nothing);
     EXPECT_TRUE(outcome.child.exited_with(0)) << outcome.child.describe();
-    EXPECT_EQ(outcome.file, application_content(default_line_length));
+    EXPECT_EQ(outcome.file, empty_form_file());
 }
 
 TEST_F(FileFaultTest, DirectoryOfThatNameIsPathFileAccessError)
 {
     ASSERT_EQ(mkdir(path().c_str(), 0755), 0);
     Outcome outcome = run(nothing, nothing);
-    expect_report(outcome, "Path/File access error", open_line);
+    expect_report(outcome, "Path/File access error", line_open_application_file);
     EXPECT_EQ(outcome.child.side, "not a file");
 }
 
@@ -238,7 +230,7 @@ TEST_F(FileFaultTest, ReadOnlyFileIsPathFileAccessErrorAndStaysUntouched)
     ASSERT_EQ(chmod(path().c_str(), 0444), 0);
     Outcome outcome = run(nothing, drop_root_privileges);
     SKIP_IF_NOT_ALLOWED(outcome);
-    expect_report(outcome, "Path/File access error", open_line);
+    expect_report(outcome, "Path/File access error", line_open_application_file);
     EXPECT_EQ(outcome.file, "an older application\r\n");
 }
 
@@ -247,7 +239,7 @@ TEST_F(FileFaultTest, ReadOnlyDirectoryIsPathFileAccessErrorAndCreatesNothing)
     ASSERT_EQ(chmod(directory.c_str(), 0555), 0);
     Outcome outcome = run(nothing, drop_root_privileges);
     SKIP_IF_NOT_ALLOWED(outcome);
-    expect_report(outcome, "Path/File access error", open_line);
+    expect_report(outcome, "Path/File access error", line_open_application_file);
     EXPECT_FALSE(outcome.file_exists);
 }
 
@@ -258,38 +250,47 @@ TEST_F(FileFaultTest, MissingCurrentDirectoryIsPathNotFound)
         if (mkdir(gone.c_str(), 0755) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0)
             cannot_run("cannot remove the current directory");
     });
-    expect_report(outcome, "Path not found", open_line);
+    expect_report(outcome, "Path not found", line_open_application_file);
     EXPECT_FALSE(outcome.file_exists);
 }
 
-TEST_F(FileFaultTest, SizeLimitAtTheFirstWriteOutKeepsTheBytesBefore)
+// A size limit inside the first write-out of the buffer, and one inside the
+// last write-out, at the close.
+TEST_F(FileFaultTest, SizeLimitKeepsTheBytesBeforeIt)
 {
-    constexpr rlim_t limit = 300;
-    Outcome outcome = run(nothing, [] {
-        struct rlimit size_limit = {limit, limit};
-        setrlimit(RLIMIT_FSIZE, &size_limit);
-    });
-    expect_report(outcome, "Disk full", line_of_byte(channel_buffer_size + 1, default_line_length));
-    EXPECT_EQ(outcome.file, application_content(default_line_length).substr(0, limit));
-}
-
-TEST_F(FileFaultTest, SizeLimitAtTheCloseKeepsTheBytesBefore)
-{
-    constexpr rlim_t limit = 700;
-    Outcome outcome = run(nothing, [] {
-        struct rlimit size_limit = {limit, limit};
-        setrlimit(RLIMIT_FSIZE, &size_limit);
-    });
-    expect_report(outcome, "Disk full", close_line);
-    EXPECT_EQ(outcome.file, application_content(default_line_length).substr(0, limit));
+    const std::string& content = empty_form_file();
+    size_t last_write_out = content.size() / channel_buffer_size * channel_buffer_size;
+    ASSERT_GT(content.size() - last_write_out, 1u) << "the close writes nothing out";
+    ASSERT_GT(last_write_out, 0u) << "the file fits one write-out";
+    struct Case {
+        rlim_t limit;
+        int line;
+    };
+    const Case cases[] = {
+        {channel_buffer_size / 2, line_writing_byte(content, channel_buffer_size + 1)},
+        {last_write_out + (content.size() - last_write_out) / 2, line_close_files},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.limit);
+        rlim_t limit = test.limit;
+        Outcome outcome = run(nothing, [limit] {
+            struct rlimit size_limit = {limit, limit};
+            setrlimit(RLIMIT_FSIZE, &size_limit);
+        });
+        expect_report(outcome, "Disk full", test.line);
+        EXPECT_EQ(outcome.file, content.substr(0, limit));
+    }
 }
 
 TEST_F(FileFaultTest, FullFileSystemIsDiskFullWithTheWrittenBytesKept)
 {
-    constexpr int long_lines = 200; // 6200 bytes: more than the one free page
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    std::string content = application_content(long_lines);
-    if (page >= content.size()) GTEST_SKIP() << "pages too large to fill the disk midway";
+    Outcome whole = run(nothing, nothing, long_answer_form());
+    ASSERT_TRUE(whole.child.exited_with(0)) << whole.child.describe();
+    const std::string content = whole.file;
+    if (page + channel_buffer_size >= content.size())
+        GTEST_SKIP() << "pages too large to fill the disk midway";
+    std::filesystem::remove(path());
     std::string dir = directory;
     Outcome outcome = run(
         [dir] {
@@ -297,9 +298,9 @@ TEST_F(FileFaultTest, FullFileSystemIsDiskFullWithTheWrittenBytesKept)
             if (chdir(dir.c_str()) != 0) cannot_run("cannot enter the tmpfs");
             fill_all_but_one_page();
         },
-        nothing, long_lines);
+        nothing, long_answer_form());
     SKIP_IF_NOT_ALLOWED(outcome);
-    expect_report(outcome, "Disk full", line_of_byte(page + channel_buffer_size + 1, long_lines));
+    expect_report(outcome, "Disk full", line_writing_byte(content, page + channel_buffer_size + 1));
     EXPECT_EQ(outcome.file, content.substr(0, page));
 }
 
@@ -314,7 +315,7 @@ TEST_F(FileFaultTest, WriteProtectedFileSystemIsPermissionDenied)
         },
         nothing);
     SKIP_IF_NOT_ALLOWED(outcome);
-    expect_report(outcome, "Permission denied", open_line);
+    expect_report(outcome, "Permission denied", line_open_application_file);
     EXPECT_FALSE(outcome.file_exists);
 }
 
@@ -334,7 +335,7 @@ TEST_F(FileFaultTest, NoRoomForANewDirectoryEntryIsTooManyFiles)
         },
         nothing);
     SKIP_IF_NOT_ALLOWED(outcome);
-    expect_report(outcome, "Too many files", open_line);
+    expect_report(outcome, "Too many files", line_open_application_file);
     EXPECT_FALSE(outcome.file_exists);
 }
 
@@ -346,7 +347,7 @@ TEST_F(FileFaultTest, NoFreeFileHandleIsTooManyFiles)
         while (open("/dev/null", O_RDONLY) >= 0) {
         }
     });
-    expect_report(outcome, "Too many files", open_line);
+    expect_report(outcome, "Too many files", line_open_application_file);
     EXPECT_FALSE(outcome.file_exists);
 }
 
