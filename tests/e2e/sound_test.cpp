@@ -105,7 +105,13 @@ TEST(SoundEndToEnd, CrashOnTheAudioThreadGivesTheLowLevelReport)
     EXPECT_TRUE(session.local_modes() & ECHO) << "terminal settings restored";
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// gcc names the sanitizers with macros, clang through __has_feature.
+#if defined(__has_feature)
+#define ZOV_CLANG_SANITIZED __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#else
+#define ZOV_CLANG_SANITIZED 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || ZOV_CLANG_SANITIZED
 constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
