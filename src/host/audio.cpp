@@ -1,7 +1,7 @@
 // The audio device through SDL2, loaded at run time: a terminal program
 // should not pay for SDL's libraries before it has shown anything, and
 // without SDL2 installed it simply runs silent.
-#include "host/host.h"
+#include "host/host_internal.h"
 
 #include <SDL2/SDL.h>
 

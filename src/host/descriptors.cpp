@@ -1,6 +1,6 @@
 // The process's file descriptors at start-up: the three standard ones made
 // sure of, and a shortage of descriptors told as what it is.
-#include "host/host.h"
+#include "host/host_internal.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

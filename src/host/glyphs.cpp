@@ -3,7 +3,7 @@
 // typed characters are made. Every code has a glyph, the controls and the
 // upper half included, and none of them may reach the terminal as a control
 // byte.
-#include "host/host.h"
+#include "host/host_internal.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // Reading the connection and the one poll that every wait blocks in: the
 // connection's input, the signal wake-up, the sound event and one descriptor
 // of the caller's, with the signals that woke it acted on and reported.
-#include "host/host.h"
+#include "host/host_internal.h"
 
 #include <cerrno>
 #include <ctime>

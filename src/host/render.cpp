@@ -1,7 +1,7 @@
 // The renderer: keeps what the terminal shows and sends, once per frame, only
 // what differs from the screen model: print-area scrolls as terminal
 // scrolls, changed runs of cells, the cursor.
-#include "host/host.h"
+#include "host/host_internal.h"
 
 #include <algorithm>
 

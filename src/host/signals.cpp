@@ -1,6 +1,6 @@
 // Signals: the handlers only set flags and wake the waits through a pipe;
 // the waits act on them. Crashes end in the low-level failure report.
-#include "host/host.h"
+#include "host/host_internal.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,6 +1,6 @@
 // The terminal: found, checked, set to raw input and queried at start-up,
 // given back on every way out, and written to.
-#include "host/host.h"
+#include "host/host_internal.h"
 
 #include <fcntl.h>
 #include <langinfo.h>

@@ -1,6 +1,6 @@
 // The terminal description from terminfo, kept in a file of its own because
 // <term.h> defines a macro for every capability name (bell, columns, lines).
-#include "host/host.h"
+#include "host/host_internal.h"
 
 #include <term.h>
 

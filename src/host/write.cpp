@@ -1,6 +1,6 @@
 // The one loop that writes a whole buffer: every write of the program to a
 // descriptor goes through it, including the crash handler's.
-#include "host/host.h"
+#include "host/host_internal.h"
 
 #include <cerrno>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include "harness.h"
 
 #include "console/console.h"
-#include "host/host.h"
+#include "host/host_internal.h"
 
 #include <gtest/gtest.h>
 

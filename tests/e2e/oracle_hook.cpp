@@ -7,7 +7,7 @@
 #include "oracle.h"
 
 #include "console/console.h"
-#include "host/host.h"
+#include "host/host_internal.h"
 
 #include <fcntl.h>
 #include <unistd.h>

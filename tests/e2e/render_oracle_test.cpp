@@ -2,7 +2,7 @@
 // scrolling, clearing, colours, cursor changes and resizes, each frame fed
 // to libvterm and every cell, colour and the cursor compared with the model.
 #include "console/console.h"
-#include "host/host.h"
+#include "host/host_internal.h"
 
 #include <gtest/gtest.h>
 #include <vterm.h>

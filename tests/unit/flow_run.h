@@ -7,7 +7,7 @@
 
 #include "console/console.h"
 #include "flow/flow.h"
-#include "host/host.h"
+#include "host/host_internal.h"
 #include "runtime/runtime.h"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The key decoder: terminal bytes in, PC keys out, as tables per terminal
 // family, plus the Esc timeout and the progressive keyboard protocol.
-#include "host/host.h"
+#include "host/host_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The keyboard watch: key events as they arrive, the check's passes over the
 // event flags, and what the program does next.
 #include "console/console.h"
-#include "host/host.h"
+#include "host/host_internal.h"
 #include "runtime/runtime.h"
 
 #include "child_process.h"

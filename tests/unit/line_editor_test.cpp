@@ -1,7 +1,7 @@
 // The answer line editor as key scripts run against the screen model: keys
 // in, the line returned, the cells and the output position that matter.
 #include "console/console.h"
-#include "host/host.h"
+#include "host/host_internal.h"
 #include "runtime/runtime.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // colour mapping, the glyph table, the start-up replies and the terminal
 // traits.
 #include "console/console.h"
-#include "host/host.h"
+#include "host/host_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // and start-up failures: the exact bytes, where they land and the exit status.
 #include "console/console.h"
 #include "flow/flow.h"
-#include "host/host.h"
+#include "host/host_internal.h"
 #include "runtime/runtime.h"
 
 #include "child_process.h"

@@ -1,0 +1,108 @@
+// The host's internals, shared by its files and open to tests: the
+// renderer's state, the start-up replies, the terminal description, the
+// glyph tables and the signal handling behind poll_host.
+#pragma once
+
+#include "host/host.h"
+
+/* keys.cpp */
+
+// The PC character code of a Unicode character, or 0 when it has none.
+uint8_t unicode_to_cp437(uint32_t code_point);
+
+/* terminal.cpp */
+
+// The answers to the start-up queries found in what the terminal sent.
+struct StartUpReplies {
+    int cursor_row = 0; // 0: no cursor position report
+    int cursor_column = 0;
+    bool keyboard_protocol = false;
+    bool complete = false; // the device attributes answer, sent last, has come
+};
+
+// Takes the answers out of the bytes read so far; other bytes were typed
+// and go to typed in order, an unfinished sequence stays in pending.
+void take_start_up_replies(std::string& pending, StartUpReplies& replies, std::string& typed);
+
+/* terminfo.cpp */
+
+// setupterm for the terminal on fd; error as setupterm gives it (-1: no
+// terminfo database, 0: unknown type).
+bool load_terminal_description(const char* term, int fd, int& error);
+// Whether the loaded description has the string capability.
+// A string capability of the terminal, or nullptr when it has none.
+const char* terminal_string(const char* name);
+bool terminal_has_string(const char* name);
+// The numeric capability, or a negative value when it is absent.
+int terminal_number(const char* name);
+bool terminal_flag(const char* name);
+
+/* glyphs.cpp */
+
+// The bytes the terminal is sent for a cell holding the code; never a
+// control byte.
+std::string_view glyph_bytes(uint8_t code, GlyphSet set);
+char32_t cp437_code_point(uint8_t code);
+// The PC code a typed character stands for: printable ASCII and the upper
+// half, or 0 (the glyphs of the controls type nothing).
+uint8_t cp437_code_of(char32_t code_point);
+char ascii_substitute(uint8_t code);
+
+/* render.cpp */
+
+// One cell as the terminal shows it; unknown cells are always drawn.
+struct ShownCell {
+    uint8_t character = ' ';
+    uint8_t attribute = 0;
+    bool known = false;
+};
+
+// What the renderer knows of the terminal: its size, the cells it shows and
+// its cursor, pen and modes, so that a frame sends only what changed.
+struct Renderer {
+    RenderTraits traits;
+    int rows = frame_height; // terminal size
+    int columns = frame_width;
+    ShownCell shown[frame_height][frame_width];
+    uint32_t scroll_count = 0; // the screen's scroll count the shown cells match
+    bool clear_pending = true; // clear the terminal and draw everything
+    bool notice_shown = false; // the terminal is too small and says so
+    int cursor_row = 0;        // the terminal's cursor, 0 when unknown
+    int cursor_column = 0;
+    bool pen_known = false;
+    uint8_t pen = 0;        // attribute the terminal's SGR state draws
+    bool cursor_on = true;  // the terminal's cursor is visible
+    bool shape_set = false; // a cursor shape has been sent
+    CursorShape shape = CursorShape::underline;
+};
+
+extern Renderer renderer;
+// Tests may set this to see every frame; present calls it, also when
+// nothing is drawn.
+extern void (*present_hook)();
+
+// The attached frame, or nullptr before the first attach_frame.
+extern const Frame* attached_frame;
+// The bytes that bring the terminal from what it shows to the frame;
+// updates what the renderer knows.
+std::string render_frame(Renderer& state, const Frame& screen);
+// Forgets what the terminal shows: the next frame clears it and draws all.
+void invalidate_renderer(Renderer& state, int rows, int columns);
+// The SGR sequence that changes the pen from one attribute to another (from
+// an unknown pen when from_known is false).
+std::string attribute_sequence(uint8_t from, bool from_known, uint8_t to, ColourDepth colours);
+// The sequence that puts the cursor back to the terminal's own shape.
+std::string_view cursor_shape_reset(CursorStyle style);
+// The terminal family decides what it takes, whatever its terminfo entry
+// says: colours, cursor shapes.
+RenderTraits choose_render_traits(std::string_view term, std::string_view colorterm,
+                                  int terminfo_colours, bool has_cursor_style, GlyphSet glyphs);
+// Whether erasing fills the pen's background: terminfo's bce, or tmux, which
+// always does whatever its TERM says.
+bool erase_fills_background(std::string_view term, bool terminfo_bce, bool inside_tmux);
+
+/* signals.cpp */
+
+// Acts on resize, stop and continue (the terminal given back and taken
+// again) and reports what the signals recorded; called by poll_host.
+HostSignals handle_host_signals();
