@@ -322,6 +322,85 @@ int CtermScreen::cursor_column() const
     return position.col + 1;
 }
 
+namespace {
+
+constexpr uint8_t telnet_se = 240;
+constexpr uint8_t telnet_sb = 250;
+constexpr uint8_t telnet_will = 251;
+constexpr uint8_t telnet_wont = 252;
+constexpr uint8_t telnet_do = 253;
+constexpr uint8_t telnet_dont = 254;
+constexpr uint8_t telnet_iac = 255;
+constexpr uint8_t option_binary = 0;
+constexpr uint8_t option_echo = 1;
+constexpr uint8_t option_suppress_go_ahead = 3;
+constexpr uint8_t option_naws = 31;
+
+enum PeerState : uint8_t { peer_data, peer_command, peer_option, peer_sb, peer_sb_iac };
+
+} // namespace
+
+void TelnetPeer::negotiate(uint8_t verb, uint8_t option, std::string& reply)
+{
+    bool door_performs = verb == telnet_will || verb == telnet_wont;
+    bool enable = verb == telnet_will || verb == telnet_do;
+    (door_performs ? asked_will_ : asked_do_).push_back(option);
+    if (!answers || !enable) return;
+    bool supported = door_performs ? option == option_binary || option == option_echo ||
+                                         option == option_suppress_go_ahead
+                                   : option == option_binary || option == option_naws ||
+                                         option == option_suppress_go_ahead;
+    uint8_t answer = door_performs ? (supported ? telnet_do : telnet_dont)
+                                   : (supported ? telnet_will : telnet_wont);
+    uint16_t key = uint16_t(answer << 8 | option);
+    for (uint16_t given : answered_)
+        if (given == key) return;
+    answered_.push_back(key);
+    reply += {char(telnet_iac), char(answer), char(option)};
+    if (answer == telnet_will && option == option_naws) {
+        reply += {char(telnet_iac), char(telnet_sb), char(option_naws)};
+        for (int value : {columns_ >> 8, columns_ & 0xff, rows_ >> 8, rows_ & 0xff}) {
+            reply += char(value);
+            if (value == telnet_iac) reply += char(value);
+        }
+        reply += {char(telnet_iac), char(telnet_se)};
+    }
+}
+
+void TelnetPeer::take(std::string_view bytes, std::string& display, std::string& reply)
+{
+    for (char c : bytes) {
+        auto byte = static_cast<uint8_t>(c);
+        switch (state_) {
+        case peer_data:
+            if (byte == telnet_iac)
+                state_ = peer_command;
+            else
+                display += c;
+            break;
+        case peer_command:
+            state_ = peer_data;
+            if (byte == telnet_iac) display += c;
+            if (byte >= telnet_will) {
+                verb_ = byte;
+                state_ = peer_option;
+            }
+            if (byte == telnet_sb) state_ = peer_sb;
+            break;
+        case peer_option:
+            state_ = peer_data;
+            negotiate(verb_, byte, reply);
+            break;
+        case peer_sb:
+            if (byte == telnet_iac) state_ = peer_sb_iac;
+            break;
+        case peer_sb_iac:
+            state_ = byte == telnet_se ? peer_data : peer_sb;
+            break;
+        }
+    }
+}
+
 LoopbackListener::LoopbackListener()
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -98,6 +98,37 @@ class CtermScreen {
     std::string replies_;
 };
 
+/* cterm.cpp: the client's telnet side */
+
+// The client end of telnet, as a BBS client answers a door: options it
+// supports are agreed to once, the rest refused; NAWS is reported when the
+// door asks for it. What is left is the bytes to show.
+class TelnetPeer {
+  public:
+    TelnetPeer(int rows = 25, int columns = 80) : rows_(rows), columns_(columns) {}
+    // Takes the door's bytes; appends what is to be shown to display and
+    // the client's answers to reply.
+    void take(std::string_view bytes, std::string& display, std::string& reply);
+    // The options the door asked the client for: DO (the client performs)
+    // and WILL (the door performs), in the order they came.
+    const std::vector<uint8_t>& door_asked_do() const { return asked_do_; }
+    const std::vector<uint8_t>& door_asked_will() const { return asked_will_; }
+    // Answers the client may give are switched off to play a client that
+    // ignores negotiation.
+    bool answers = true;
+
+  private:
+    void negotiate(uint8_t verb, uint8_t option, std::string& reply);
+
+    int rows_;
+    int columns_;
+    uint8_t state_ = 0;
+    uint8_t verb_ = 0;
+    std::vector<uint8_t> asked_do_;
+    std::vector<uint8_t> asked_will_;
+    std::vector<uint16_t> answered_; // verb << 8 | option of each answer given
+};
+
 /* cterm.cpp: loopback sockets */
 
 using Deadline = std::chrono::milliseconds;

@@ -3,6 +3,8 @@
 // out), or the door tests built on it prove nothing.
 #include "cterm.h"
 
+#include "host/telnet.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -168,6 +170,36 @@ TEST(CtermClient, AnswersPositionAndSizeReportsAndHidesTheCursor)
     EXPECT_FALSE(screen.cursor_visible());
     screen.feed("\x1b[?25h");
     EXPECT_TRUE(screen.cursor_visible());
+}
+
+TEST(TelnetPeer, DoorNegotiationSettlesInOneRoundTrip)
+{
+    // The door's own filter against the client side: the door asks, the
+    // client answers and reports its size, the door says nothing more.
+    TelnetFilter door;
+    std::string opening = start_telnet_negotiation(door);
+    e2e::TelnetPeer client(24, 80);
+    std::string display, reply;
+    client.take(opening + "Hi\xff\xff", display, reply);
+    EXPECT_EQ(display, "Hi\xff");
+    EXPECT_EQ(client.door_asked_will(),
+              (std::vector<uint8_t>{telnet::option_binary, telnet::option_echo,
+                                    telnet::option_suppress_go_ahead}));
+    EXPECT_EQ(client.door_asked_do(),
+              (std::vector<uint8_t>{telnet::option_binary, telnet::option_naws}));
+    TelnetInput input;
+    filter_telnet_input(door, reply + "y", input);
+    EXPECT_EQ(input.reply, "");
+    EXPECT_EQ(input.data, "y");
+    EXPECT_EQ(input.window_columns, 80);
+    EXPECT_EQ(input.window_rows, 24);
+    EXPECT_TRUE(telnet_option_ours(door, telnet::option_binary));
+    EXPECT_TRUE(telnet_option_theirs(door, telnet::option_binary));
+
+    // The same requests again are not answered twice.
+    std::string again;
+    client.take(opening, display, again);
+    EXPECT_EQ(again, "");
 }
 
 // A program started on the accepted socket, seen from the client's side.
