@@ -1,7 +1,7 @@
 // The CTerm client for the door tests, and the loopback sockets they use.
 #include "cterm.h"
 
-#include "host/host.h"
+#include "host/host_internal.h"
 
 #include <vterm.h>
 
