@@ -1,8 +1,10 @@
 // The application file in unusual places, end to end: a FIFO, a device or a
-// link to one in its place, a file locked by another run, and a working
-// directory deeper than the host's longest path.
+// link to one in its place, a file locked by another run, refused writes,
+// syncs and closes (through a fault shim), and a working directory deeper
+// than the host's longest path.
 #include "harness.h"
 #include "oracle.h"
+#include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,12 +57,16 @@ bool agree(Session& session, const Oracle& oracle)
     return true;
 }
 
-// The report of a failed open at the terminal: the message in line 2370,
-// the key wait, and the end after one key with status 1.
-void expect_open_refused(Session& session, const std::string& message)
+constexpr int open_line = 2370;
+constexpr int close_line = 2720;
+
+// The fatal-error report at the terminal: the message in its line, the key
+// wait, and the end after one key with status 1.
+void expect_stop(Session& session, const std::string& message, int line = open_line)
 {
     ASSERT_TRUE(session.wait_for_text(key_wait_text)) << session.screen_text();
-    EXPECT_TRUE(session.screen_contains(message + " in line 2370 of module ZOV-NET"))
+    EXPECT_TRUE(session.screen_contains(message + " in line " + std::to_string(line) +
+                                        " of module ZOV-NET"))
         << session.screen_text();
     session.send(" ");
     ExitStatus status = session.wait_exit();
@@ -112,7 +121,7 @@ TEST(ApplicationFileTest, FifosAndDevicesTakeTheBytesOrAreUnavailable)
         Session session(oracle.options({.cwd = dir.path.string()}));
         ASSERT_TRUE(agree(session, oracle)) << oracle.differences(session);
         if (c.target == Target::unread_fifo) {
-            expect_open_refused(session, "Device unavailable");
+            expect_stop(session, "Device unavailable");
         } else {
             ExitStatus status = session.wait_exit();
             EXPECT_TRUE(status.exited && status.code == 0) << status.describe() << "\n"
@@ -142,9 +151,73 @@ TEST(ApplicationFileTest, FileLockedByAnotherRunIsLeftAlone)
     Oracle oracle;
     Session session(oracle.options({.cwd = dir.path.string()}));
     ASSERT_TRUE(agree(session, oracle)) << oracle.differences(session);
-    expect_open_refused(session, "Permission denied");
+    expect_stop(session, "Permission denied");
     close(holder);
     EXPECT_EQ(dir.read(application_file), older);
+}
+
+// The shim's fault on the application file: the call, its error, and how
+// many of the same calls succeed first.
+std::map<std::string, std::string> file_fault(const char* call, int error, int skip)
+{
+    return {{"LD_PRELOAD", ZOV_FILE_FAULT_SHIM},
+            {"ZOV_FILE_FAULT", call},
+            {"ZOV_FILE_FAULT_ERRNO", std::to_string(error)},
+            {"ZOV_FILE_FAULT_SKIP", std::to_string(skip)},
+            // The shim comes before a sanitizer's run-time, which allows it.
+            {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+}
+
+// The line that writes the file line holding the 513th byte, where the
+// buffer is first written out.
+int first_write_out_line(const std::string& content)
+{
+    std::string_view before(content.data(), channel_buffer_size);
+    size_t line_ends = 0;
+    for (size_t at = before.find("\r\n"); at != std::string_view::npos;
+         at = before.find("\r\n", at + 2))
+        ++line_ends;
+    return open_line + 10 * static_cast<int>(line_ends + 1);
+}
+
+// A write, sync or close of the application file that the system refuses:
+// the report names the error and the line, and what was written before
+// stays in the file.
+TEST(ApplicationFileTest, RefusedWriteSyncOrCloseIsReportedInItsLine)
+{
+    const std::string golden = golden_application();
+    const std::string first_block = golden.substr(0, channel_buffer_size);
+    const int write_out_line = first_write_out_line(golden);
+    struct Case {
+        const char* call;
+        int error;
+        int skip;
+        const char* message;
+        int line;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"write", ENOSPC, 0, "Disk full", write_out_line, ""},
+        {"write", EIO, 0, "Device I/O error", write_out_line, ""},
+        {"write", ENOSPC, 1, "Disk full", close_line, first_block},
+        {"write", EROFS, 1, "Permission denied", close_line, first_block},
+        {"fsync", EIO, 0, "Device I/O error", close_line, golden},
+        {"fsync", ENOSPC, 0, "Disk full", close_line, golden},
+        {"close", EIO, 0, "Device I/O error", close_line, golden},
+        {"close", EDQUOT, 0, "Disk full", close_line, golden},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " failing with " + strerror(c.error) + " after " +
+                     std::to_string(c.skip));
+        TempDir dir;
+        dir.write(application_file, "an older application\r\n");
+        Oracle oracle;
+        Session session(
+            oracle.options({.env = file_fault(c.call, c.error, c.skip), .cwd = dir.path.string()}));
+        ASSERT_TRUE(agree(session, oracle)) << oracle.differences(session);
+        expect_stop(session, c.message, c.line);
+        EXPECT_EQ(dir.read(application_file), c.content);
+    }
 }
 
 // A chain of directories below a temporary one, deeper in all than PATH_MAX,
