@@ -127,8 +127,8 @@ bool open_audio_device(uint32_t sample_rate, uint32_t buffer_samples, AudioFill 
     wanted.callback = fill_device;
     SDL_AudioSpec obtained{};
     device_fill = fill;
-    device = sdl.OpenAudioDevice(nullptr, 0, &wanted, &obtained,
-                                 SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
+    // The rate is the timeline's own (SDL converts); the buffer may differ.
+    device = sdl.OpenAudioDevice(nullptr, 0, &wanted, &obtained, SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
     if (device == 0) return false;
     opened.sample_rate = uint32_t(obtained.freq);
     opened.buffer_samples = obtained.samples;

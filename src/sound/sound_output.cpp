@@ -1,10 +1,15 @@
-// The audio side: one thread of the program's own that loads SDL2, opens
-// the device when a sound starts and closes it once the player has been
-// stopped for a moment, and keeps the tone timeline on a clock of its own
-// when there is no device (or SDL's disk writer, which keeps no time).
+// The audio side: two threads of the program's own. The clock thread keeps
+// the tone timeline on the monotonic clock from the moment a sound starts;
+// the device thread meanwhile loads SDL2 and opens the device, and closes
+// it once the player has been stopped for a moment. A device that takes
+// its first samples in time is handed the timeline and drives it on its own
+// sample clock; one that is not ready in time is given up for that sound,
+// and the clock carries the timeline alone, so no wait of the program ever
+// depends on a device or a sound server that does not answer. SDL's disk
+// writer, which keeps no time, takes what the clock thread renders.
 //
-// Whoever drives the timeline (the device's callback or this thread) runs
-// the one renderer; it changes hands only through the two atomics of
+// Whoever drives the timeline (the device's callback or the clock thread)
+// runs the one renderer; it changes hands only through the two atomics of
 // release_renderer, never under a lock.
 #include "sound/sound_internal.h"
 
@@ -14,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -22,24 +28,23 @@
 
 namespace {
 
-constexpr uint32_t preferred_sample_rate = 48000;
+// The one sample rate of the timeline, with or without a device (SDL
+// converts for a device that runs at another).
+constexpr uint32_t timeline_sample_rate = 48000;
 // 10 ms buffers; at this size SDL's disk writer paces itself close to the
 // real rate, too.
 constexpr uint32_t preferred_buffer_samples = 480;
-// The sample rate of the timeline kept without a device.
-constexpr uint32_t clock_sample_rate = 48000;
 constexpr int64_t nanoseconds_per_second = 1'000'000'000;
 // Stopped this long, the player gives its device back.
 constexpr int64_t idle_close_ns = 500'000'000;
 constexpr int64_t supervise_ns = 100'000'000;
-// A device that has not asked for samples this long is taken as lost; one
-// that is only waking up (a Bluetooth headset, a suspended sink) gets longer
-// before its samples flow.
+// A device that has not asked for samples this long is taken as lost.
 constexpr int64_t stall_ns = 500'000'000;
-constexpr int64_t start_up_stall_ns = 3'000'000'000;
-constexpr uint32_t flowing_fills = 20;
-// Silence given to a freshly opened device before the timeline starts: sound
-// servers lose the first few milliseconds of a new stream.
+// A device must be open and taking samples this soon after its sound has
+// started, or the sound goes on without it.
+constexpr int64_t device_ready_ns = 500'000'000;
+// Silence a freshly opened device takes before it is handed the timeline:
+// sound servers lose the first few milliseconds of a new stream.
 constexpr uint32_t preroll_divisor = 50; // 1/50 s
 constexpr int64_t capture_poll_ns = 20'000'000;
 constexpr int64_t shut_down_wait_ns = 1'000'000'000;
@@ -64,12 +69,28 @@ std::atomic<bool> shutting_down{false};
 bool side_idle = false;     // under side_mutex
 bool side_finished = false; // under side_mutex
 
+// The device thread's state, under side_mutex. The clock thread asks for a
+// device (open_wanted) and lets it go; the device thread does the opening
+// and closing, which may take any time.
+enum class DeviceState : uint8_t { closed, opening, open, failed, closing };
+
+struct DeviceSide {
+    pthread_t thread;
+    bool started = false;
+    bool finished = false;
+    bool open_wanted = false;
+    bool given_up = false; // not ready in time: never waited for again
+    DeviceState state = DeviceState::closed;
+    AudioDriverKind kind = AudioDriverKind::none;
+};
+
+DeviceSide device_side;
+
 ToneRenderer audio_renderer;
 std::atomic<bool> device_owns_renderer{false};
 std::atomic<bool> in_device_fill{false};
 std::atomic<int64_t> last_fill_ns{0};
-std::atomic<uint32_t> fills_since_open{0};
-std::atomic<int64_t> preroll_left{0};
+std::atomic<uint64_t> device_samples_taken{0};
 
 // Samples rendered on the clock thread on their way to SDL's disk writer:
 // the thread appends at head, the writer takes at tail.
@@ -133,19 +154,12 @@ int64_t nanoseconds_for(uint64_t samples, uint32_t rate)
 void fill_from_renderer(float* samples, int count)
 {
     in_device_fill.store(true, std::memory_order_seq_cst);
-    if (device_owns_renderer.load(std::memory_order_seq_cst)) {
-        int64_t preroll = preroll_left.load(std::memory_order_relaxed);
-        if (preroll > 0) {
-            std::memset(samples, 0, size_t(count) * sizeof(float));
-            preroll_left.store(preroll - count, std::memory_order_relaxed);
-        } else {
-            render_tones(audio_renderer, samples, size_t(count));
-        }
-        last_fill_ns.store(now_ns(), std::memory_order_relaxed);
-        fills_since_open.fetch_add(1, std::memory_order_relaxed);
-    } else {
+    if (device_owns_renderer.load(std::memory_order_seq_cst))
+        render_tones(audio_renderer, samples, size_t(count));
+    else
         std::memset(samples, 0, size_t(count) * sizeof(float));
-    }
+    last_fill_ns.store(now_ns(), std::memory_order_relaxed);
+    device_samples_taken.fetch_add(uint64_t(count), std::memory_order_relaxed);
     in_device_fill.store(false, std::memory_order_release);
 }
 
@@ -207,12 +221,76 @@ bool has_sound(const float* samples, size_t count)
     return std::any_of(samples, samples + count, [](float sample) { return sample != 0.0f; });
 }
 
-// Runs the renderer on CLOCK_MONOTONIC from base_ns, where the timeline
-// stood at base_sample, waking at each tone tick's absolute deadline. Ends
-// when the player has stopped (with a capture, once it has been stopped for
-// a moment after the writer has taken everything).
-void run_clock_session(CaptureFifo* fifo, int64_t base_ns, uint64_t base_sample)
+// With side_mutex held.
+void set_open_wanted(bool wanted)
 {
+    device_side.open_wanted = wanted;
+    pthread_cond_broadcast(&side_condition);
+}
+
+// Gives the renderer to the device and looks in now and then, to take it
+// back once the player has been stopped for a moment, or when the device is
+// lost; true when it was lost (the clock then carries the timeline on).
+bool let_device_drive()
+{
+    device_owns_renderer.store(true, std::memory_order_seq_cst);
+    int64_t stopped_since = -1;
+    bool lost = false;
+    pthread_mutex_lock(&side_mutex);
+    while (!shutting_down.load(std::memory_order_acquire)) {
+        wait_on_condition_until(now_ns() + supervise_ns);
+        if (shutting_down.load(std::memory_order_acquire)) break;
+        int64_t now = now_ns();
+        bool needed = player_needs_ticks();
+        bool stalled = needed && now - last_fill_ns.load(std::memory_order_relaxed) > stall_ns;
+        if (audio_device_failed() || stalled) {
+            if (!release_renderer()) continue;
+            lost = true;
+            break;
+        }
+        if (needed) {
+            stopped_since = -1;
+            continue;
+        }
+        if (stopped_since < 0) stopped_since = now;
+        if (now - stopped_since < idle_close_ns || !release_renderer()) continue;
+        if (!player_needs_ticks()) break;
+        device_owns_renderer.store(true, std::memory_order_seq_cst);
+        stopped_since = -1;
+    }
+    pthread_mutex_unlock(&side_mutex);
+    device_owns_renderer.store(false, std::memory_order_seq_cst);
+    return lost;
+}
+
+// One sound on the clock thread. The device is asked for when the device
+// thread is free; the renderer runs on CLOCK_MONOTONIC from the start,
+// waking at each tone tick's absolute deadline, and rendering into the
+// capture fifo while the device may turn out to be the disk writer. A
+// device that is ready in time takes the timeline over. Ends when the
+// player has stopped (with a capture, once it has been stopped for a moment
+// after the writer has taken everything).
+void run_sound()
+{
+    int64_t base_ns = now_ns();
+    if (!renderer_busy(audio_renderer)) reset_renderer(audio_renderer, timeline_sample_rate);
+    uint64_t base_sample = audio_renderer.sample;
+    bool asked = false;
+    pthread_mutex_lock(&side_mutex);
+    if (device_side.started && device_side.state == DeviceState::closed) {
+        capture.head.store(0, std::memory_order_relaxed);
+        capture.tail.store(0, std::memory_order_relaxed);
+        capture.producer_idle.store(true, std::memory_order_relaxed);
+        capture.draining = false;
+        capture.cushion = timeline_sample_rate / capture_cushion_divisor;
+        device_samples_taken.store(0, std::memory_order_relaxed);
+        set_open_wanted(true);
+        asked = true;
+    }
+    pthread_mutex_unlock(&side_mutex);
+    CaptureFifo* fifo = asked && capture.samples ? &capture : nullptr;
+    bool device_pending = asked;
+
     float chunk[render_chunk_samples];
     uint32_t rate = audio_renderer.sample_rate;
     int64_t stopped_since = -1;
@@ -230,14 +308,43 @@ void run_clock_session(CaptureFifo* fifo, int64_t base_ns, uint64_t base_sample)
                 push_capture(chunk, count);
         }
         if (shutting_down.load(std::memory_order_acquire)) {
-            if (fifo) let_writer_finish(*fifo, rate);
-            return;
+            if (fifo && !device_pending) let_writer_finish(*fifo, rate);
+            break;
+        }
+        if (device_pending) {
+            pthread_mutex_lock(&side_mutex);
+            DeviceState state = device_side.state;
+            AudioDriverKind kind = device_side.kind;
+            bool late = now - base_ns > device_ready_ns;
+            if (late && state != DeviceState::open) device_side.given_up = true;
+            pthread_mutex_unlock(&side_mutex);
+            if (state == DeviceState::open && kind == AudioDriverKind::capture) {
+                device_pending = false; // the writer takes the fifo from here on
+            } else if (state == DeviceState::open && renderer_busy(audio_renderer) &&
+                       device_samples_taken.load(std::memory_order_relaxed) >=
+                           timeline_sample_rate / preroll_divisor) {
+                device_pending = false;
+                fifo = nullptr;
+                if (!let_device_drive()) break;
+                base_ns = last_fill_ns.load(std::memory_order_relaxed);
+                base_sample = audio_renderer.sample;
+                continue;
+            } else if (state == DeviceState::failed || late) {
+                device_pending = false;
+                fifo = nullptr;
+            }
         }
         bool busy = renderer_busy(audio_renderer);
         if (fifo) fifo->producer_idle.store(!busy, std::memory_order_release);
         if (!busy) {
             if (player_needs_ticks()) continue;
-            if (!fifo) return;
+            if (!fifo || device_pending) {
+                if (!fifo) break;
+                // The sound is over before the device is there: it is not
+                // waited for.
+                fifo = nullptr;
+                break;
+            }
             // The moment of silence is counted once the writer has taken
             // everything, as a device goes on playing for a moment.
             bool drained = fifo->head.load(std::memory_order_relaxed) ==
@@ -247,7 +354,7 @@ void run_clock_session(CaptureFifo* fifo, int64_t base_ns, uint64_t base_sample)
             else if (stopped_since < 0)
                 stopped_since = now;
             else if (now - stopped_since >= idle_close_ns)
-                return;
+                break;
             pthread_mutex_lock(&side_mutex);
             side_waiting.exchange(1, std::memory_order_acq_rel);
             if (!player_needs_ticks() && !shutting_down.load(std::memory_order_acquire))
@@ -262,87 +369,57 @@ void run_clock_session(CaptureFifo* fifo, int64_t base_ns, uint64_t base_sample)
                             : audio_renderer.sample + audio_renderer.fade_samples;
         sleep_until(base_ns + nanoseconds_for(next - base_sample, rate));
     }
-}
-
-// Plays through a real device: its callback drives the timeline on the
-// device's sample clock while this thread looks in now and then, to give the
-// device back once the player has been stopped for a moment, or to carry the
-// timeline on by the clock when the device is lost.
-bool run_device_session()
-{
-    AudioFormat format;
-    if (!open_audio_device(preferred_sample_rate, preferred_buffer_samples, fill_from_renderer,
-                           format))
-        return false;
-    if (!renderer_busy(audio_renderer)) reset_renderer(audio_renderer, format.sample_rate);
-    last_fill_ns.store(now_ns(), std::memory_order_relaxed);
-    fills_since_open.store(0, std::memory_order_relaxed);
-    preroll_left.store(format.sample_rate / preroll_divisor, std::memory_order_relaxed);
-    device_owns_renderer.store(true, std::memory_order_seq_cst);
-    resume_audio_device();
-
-    int64_t stopped_since = -1;
-    bool lost = false;
+    if (!asked) return;
     pthread_mutex_lock(&side_mutex);
-    while (!shutting_down.load(std::memory_order_acquire)) {
-        wait_on_condition_until(now_ns() + supervise_ns);
-        if (shutting_down.load(std::memory_order_acquire)) break;
-        int64_t now = now_ns();
-        bool needed = player_needs_ticks();
-        int64_t limit = fills_since_open.load(std::memory_order_relaxed) < flowing_fills
-                            ? start_up_stall_ns
-                            : stall_ns;
-        bool stalled = needed && now - last_fill_ns.load(std::memory_order_relaxed) > limit;
-        if (audio_device_failed() || stalled) {
-            if (!release_renderer()) continue;
-            lost = true;
-            break;
-        }
-        if (needed) {
-            stopped_since = -1;
-            continue;
-        }
-        if (stopped_since < 0) stopped_since = now;
-        if (now - stopped_since < idle_close_ns || !release_renderer()) continue;
-        if (!player_needs_ticks()) break;
-        device_owns_renderer.store(true, std::memory_order_seq_cst);
-        stopped_since = -1;
-    }
+    set_open_wanted(false);
     pthread_mutex_unlock(&side_mutex);
-    if (lost) {
-        run_clock_session(nullptr, last_fill_ns.load(std::memory_order_relaxed),
-                          audio_renderer.sample);
+}
+
+// The device thread: opens a device when the clock thread asks for one and
+// closes it when it is let go. SDL2 is started for each sound and ended
+// once it is over: some of its drivers keep threads that wake many times a
+// second (ALSA's device watch does, ten times), and nothing may wake while
+// nothing plays.
+void* run_device_side(void*)
+{
+    pthread_setname_np(pthread_self(), "zov-device");
+    pthread_mutex_lock(&side_mutex);
+    for (;;) {
+        while (!device_side.open_wanted && !shutting_down.load(std::memory_order_acquire))
+            pthread_cond_wait(&side_condition, &side_mutex);
+        if (!device_side.open_wanted) break;
+        device_side.state = DeviceState::opening;
+        pthread_mutex_unlock(&side_mutex);
+
+        AudioDriverKind kind = start_audio_library();
+        AudioFormat format;
+        bool opened = kind != AudioDriverKind::none &&
+                      open_audio_device(timeline_sample_rate, preferred_buffer_samples,
+                                        kind == AudioDriverKind::capture ? fill_from_capture
+                                                                         : fill_from_renderer,
+                                        format);
+        if (opened) resume_audio_device();
+
+        pthread_mutex_lock(&side_mutex);
+        device_side.kind = opened ? kind : AudioDriverKind::none;
+        device_side.state = opened ? DeviceState::open : DeviceState::failed;
+        pthread_cond_broadcast(&side_condition);
+        while (device_side.open_wanted)
+            pthread_cond_wait(&side_condition, &side_mutex);
+        device_side.state = DeviceState::closing;
+        pthread_mutex_unlock(&side_mutex);
+
+        close_audio_device();
+        stop_audio_library();
+
+        pthread_mutex_lock(&side_mutex);
+        device_side.state = DeviceState::closed;
+        pthread_cond_broadcast(&side_condition);
     }
-    device_owns_renderer.store(false, std::memory_order_seq_cst);
-    close_audio_device();
-    return true;
-}
-
-// Plays into SDL's disk writer: the clock thread keeps the timeline and
-// renders, the writer takes the samples through the fifo.
-bool run_capture_session()
-{
-    if (!capture.samples) capture.samples = new float[capture_fifo_samples];
-    capture.head.store(0, std::memory_order_relaxed);
-    capture.tail.store(0, std::memory_order_relaxed);
-    capture.producer_idle.store(true, std::memory_order_relaxed);
-    capture.draining = false;
-    AudioFormat format;
-    if (!open_audio_device(preferred_sample_rate, preferred_buffer_samples, fill_from_capture,
-                           format))
-        return false;
-    capture.cushion = format.sample_rate / capture_cushion_divisor;
-    if (!renderer_busy(audio_renderer)) reset_renderer(audio_renderer, format.sample_rate);
-    resume_audio_device();
-    run_clock_session(&capture, now_ns(), audio_renderer.sample);
-    close_audio_device();
-    return true;
-}
-
-void run_plain_clock_session()
-{
-    if (!renderer_busy(audio_renderer)) reset_renderer(audio_renderer, clock_sample_rate);
-    run_clock_session(nullptr, now_ns(), audio_renderer.sample);
+    device_side.finished = true;
+    pthread_cond_broadcast(&side_condition);
+    pthread_mutex_unlock(&side_mutex);
+    return nullptr;
 }
 
 // Sleeps on the condition until the player needs its ticks; false at the
@@ -368,19 +445,11 @@ bool wait_for_work()
     return go_on;
 }
 
-// SDL2 is started for each sound and ended once it is over: some of its
-// drivers keep threads that wake many times a second (ALSA's device watch
-// does, ten times), and nothing may wake while nothing plays.
 void* run_audio_side(void*)
 {
     pthread_setname_np(pthread_self(), "zov-audio");
-    while (wait_for_work()) {
-        AudioDriverKind kind = start_audio_library();
-        bool played = (kind == AudioDriverKind::device && run_device_session()) ||
-                      (kind == AudioDriverKind::capture && run_capture_session());
-        stop_audio_library();
-        if (!played) run_plain_clock_session();
-    }
+    while (wait_for_work())
+        run_sound();
     pthread_mutex_lock(&side_mutex);
     side_finished = true;
     pthread_cond_broadcast(&side_condition);
@@ -473,7 +542,10 @@ void use_audio_device(bool use)
 void start_sound_output()
 {
     if (side_started || timeline_on_program_clock()) return;
-    reset_renderer(audio_renderer, clock_sample_rate);
+    reset_renderer(audio_renderer, timeline_sample_rate);
+    // Taken once and kept for the life of the process, so that a writer
+    // thread can never outlive it; without it a capture is not offered.
+    if (!capture.samples) capture.samples = new (std::nothrow) float[capture_fifo_samples];
     // The audio threads (SDL's among them, which inherit the mask) take no
     // asynchronous signals: those stay with the program's thread. A fault
     // is raised on the thread that causes it and cannot be held back, so
@@ -484,8 +556,21 @@ void start_sound_output()
     for (int fault : synchronous_fault_signals)
         sigdelset(&asynchronous, fault);
     pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
+    // Without a device thread the clock thread plays silently. The device
+    // thread's record is set before the clock thread that reads it exists.
+    device_side.started =
+        pthread_create(&device_side.thread, nullptr, run_device_side, nullptr) == 0;
     int result = pthread_create(&side_thread, nullptr, run_audio_side, nullptr);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (result != 0 && device_side.started) {
+        pthread_mutex_lock(&side_mutex);
+        shutting_down.store(true, std::memory_order_release);
+        pthread_cond_broadcast(&side_condition);
+        pthread_mutex_unlock(&side_mutex);
+        pthread_join(device_side.thread, nullptr);
+        device_side = DeviceSide{};
+        shutting_down.store(false, std::memory_order_release);
+    }
     if (result != 0) {
         // No thread to be had (a process limit, too little address space):
         // silent, as without SDL2, with the timeline on the program's clock.
@@ -533,18 +618,29 @@ void shut_down_sound()
     shutting_down.store(true, std::memory_order_release);
     pthread_mutex_lock(&side_mutex);
     pthread_cond_broadcast(&side_condition);
+    // A device thread given up on may never come back from the library.
+    auto device_done = [] {
+        return !device_side.started || device_side.given_up || device_side.finished;
+    };
     int64_t deadline = now_ns() + shut_down_wait_ns;
-    while (!side_finished && wait_on_condition_until(deadline)) {
+    while (!(side_finished && device_done()) && wait_on_condition_until(deadline)) {
     }
-    bool finished = side_finished;
+    bool clock_finished = side_finished;
+    bool finished = clock_finished && (!device_side.started || device_side.finished);
     pthread_mutex_unlock(&side_mutex);
     if (!finished) {
-        // Stuck in the audio library (a hung sound server): the program
-        // ends without it; it renders nothing more.
-        pthread_detach(side_thread);
+        // Stuck in the audio library (a hung sound server or device): the
+        // program ends without it; it renders nothing more.
+        if (clock_finished)
+            pthread_join(side_thread, nullptr);
+        else
+            pthread_detach(side_thread);
+        if (device_side.started) pthread_detach(device_side.thread);
         return;
     }
     pthread_join(side_thread, nullptr);
+    if (device_side.started) pthread_join(device_side.thread, nullptr);
+    device_side = DeviceSide{};
     side_started = false;
     side_finished = false;
     shutting_down.store(false, std::memory_order_release);
@@ -555,10 +651,13 @@ bool wait_for_sound_output_idle(int timeout_ms)
     if (!side_started) return true;
     int64_t deadline = now_ns() + int64_t(timeout_ms) * 1'000'000;
     pthread_mutex_lock(&side_mutex);
-    while (!side_finished && !(side_idle && !player_needs_ticks()) &&
-           wait_on_condition_until(deadline)) {
+    auto idle_now = [] {
+        return side_finished ||
+               (side_idle && !player_needs_ticks() && device_side.state == DeviceState::closed);
+    };
+    while (!idle_now() && wait_on_condition_until(deadline)) {
     }
-    bool idle = side_finished || (side_idle && !player_needs_ticks());
+    bool idle = idle_now();
     pthread_mutex_unlock(&side_mutex);
     return idle;
 }

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pwd.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -120,12 +120,14 @@ constexpr bool sanitized = false;
 // Where the audio thread cannot be had, the program runs silent with the
 // timeline on its own clock: the refusal sweep's waits end and the program
 // reaches its end as usual. The limits are set in the child, which then
-// runs a copy of the program that any user may run.
+// runs a copy of the program that any user may run. The unprivileged user
+// is one of the test's own, with no other process that counts against its
+// limit.
 TEST(SoundEndToEnd, WithoutAnAudioThreadTheProgramRunsSilently)
 {
     struct LimitCase {
         const char* label;
-        bool drop_to_nobody;
+        bool drop_privileges;
         int resource;
         rlim_t limit;
     };
@@ -133,17 +135,15 @@ TEST(SoundEndToEnd, WithoutAnAudioThreadTheProgramRunsSilently)
         {"an unprivileged user at its process limit", true, RLIMIT_NPROC, 1},
         {"10 MB of address space", false, RLIMIT_AS, 10 << 20},
     };
-    passwd* nobody = getpwnam("nobody");
+    constexpr uid_t first_unused_id = 200000;
+    constexpr uid_t unused_ids = 100000;
+    uid_t user = first_unused_id + uid_t(getpid()) % unused_ids;
     TempDir copy;
     std::filesystem::permissions(copy.path, std::filesystem::perms(0755));
     std::filesystem::path binary = copy.file("zov-net");
     std::filesystem::copy_file(ZOV_BINARY, binary);
     for (const LimitCase& c : cases) {
         SCOPED_TRACE(c.label);
-        if (c.drop_to_nobody && !nobody) {
-            ADD_FAILURE() << "no user nobody";
-            continue;
-        }
         // A sanitizer's run-time reserves far more address space.
         if (c.resource == RLIMIT_AS && sanitized) continue;
         SessionOptions options;
@@ -151,7 +151,8 @@ TEST(SoundEndToEnd, WithoutAnAudioThreadTheProgramRunsSilently)
         options.body = [&] {
             rlimit limit{c.limit, c.limit};
             if (setrlimit(c.resource, &limit) != 0) return 126;
-            if (c.drop_to_nobody && (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0))
+            if (c.drop_privileges &&
+                (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
                 return 126;
             execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
             return 127;
@@ -164,6 +165,37 @@ TEST(SoundEndToEnd, WithoutAnAudioThreadTheProgramRunsSilently)
         EXPECT_TRUE(session.screen_contains("Application Form Incomplete"))
             << session.screen_text();
         EXPECT_EQ(session.raw_output().find("Out of memory"), std::string::npos);
+    }
+}
+
+// A device that never answers holds up nothing: the clock keeps the
+// timeline from the start, the device is given up on, the bell and the
+// refusal sweep end on time and the program ends as usual.
+TEST(SoundEndToEnd, ADeviceThatNeverAnswersHoldsUpNothing)
+{
+    TempDir fifo_dir;
+    ASSERT_EQ(mkfifo(fifo_dir.file("speaker").c_str(), 0600), 0);
+    struct HangCase {
+        const char* label;
+        std::map<std::string, std::string> env;
+    };
+    const HangCase cases[] = {
+        {"the disk writer on a FIFO nobody reads",
+         {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", fifo_dir.file("speaker").string()}}},
+        {"an audio library that never returns", audio_fault("hang")},
+    };
+    for (const HangCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Session session({.env = c.env});
+        ASSERT_TRUE(session.wait_for_text("Press Enter To Continue!")) << session.screen_text();
+        // Up sounds the bell, whose wait lasts until the melody has ended.
+        session.send("\x1b[A");
+        session.send(refusing_keys());
+        ExitStatus status = session.wait_exit();
+        EXPECT_EQ(status.shell_status(), 0) << status.describe() << "\n" << session.screen_text();
+        EXPECT_TRUE(session.screen_contains("Application Form Incomplete"))
+            << session.screen_text();
+        EXPECT_GE(session.bells(), 1);
     }
 }
 
