@@ -322,7 +322,8 @@ struct HostSignals {
 
 // Whether SIGINT (Ctrl+Break from outside) came since the last look; clears it.
 bool take_interrupt_signal();
-// The termination signal (SIGTERM, SIGHUP, SIGQUIT) waiting to be taken, or 0.
+// The termination signal (SIGTERM, SIGHUP, SIGQUIT and every other signal that
+// ends the process by default) waiting to be taken, or 0.
 extern volatile sig_atomic_t pending_termination_signal;
 // The low-level failure report of a crash: restores the terminal, writes
 // the report and ends the process with status 255. Async-signal-safe.

@@ -35,8 +35,43 @@ constexpr uintptr_t stack_fault_reach = 256 * 1024;
 
 constexpr int low_level_failure_status = 255;
 
-constexpr int termination_signals[] = {SIGTERM, SIGHUP, SIGQUIT};
-constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// What the program does with each signal it takes over.
+enum class SignalAction : uint8_t {
+    resize,      // the terminal size is read again
+    stop,        // the terminal is given back, then the process stops
+    resume,      // the terminal is taken again and the screen drawn anew
+    interrupt,   // Ctrl+Break from outside
+    termination, // the terminal is given back, then the process ends by the signal
+    crash,       // the low-level failure report, exit status 255
+    ignore,      // the failure reaches the caller as an error of its call
+};
+
+struct SignalDisposition {
+    int number;
+    SignalAction action;
+};
+
+// Every signal that would end the process by default is taken over, so
+// that no way out leaves the terminal raw. A closed pipe (SIGPIPE) and the
+// file size limit (SIGXFSZ) arrive as EPIPE and EFBIG from the write, which
+// the callers handle. The traps are raised by the instruction that runs, so
+// they go the way of a crash. The real-time signals, whose numbers are known
+// only at run time, are termination signals too.
+constexpr SignalDisposition signal_dispositions[] = {
+    {SIGWINCH, SignalAction::resize},       {SIGTSTP, SignalAction::stop},
+    {SIGCONT, SignalAction::resume},        {SIGINT, SignalAction::interrupt},
+    {SIGTERM, SignalAction::termination},   {SIGHUP, SignalAction::termination},
+    {SIGQUIT, SignalAction::termination},   {SIGUSR1, SignalAction::termination},
+    {SIGUSR2, SignalAction::termination},   {SIGALRM, SignalAction::termination},
+    {SIGVTALRM, SignalAction::termination}, {SIGPROF, SignalAction::termination},
+    {SIGXCPU, SignalAction::termination},   {SIGIO, SignalAction::termination},
+    {SIGPWR, SignalAction::termination},    {SIGSTKFLT, SignalAction::termination},
+    {SIGSEGV, SignalAction::crash},         {SIGBUS, SignalAction::crash},
+    {SIGILL, SignalAction::crash},          {SIGFPE, SignalAction::crash},
+    {SIGABRT, SignalAction::crash},         {SIGTRAP, SignalAction::crash},
+    {SIGSYS, SignalAction::crash},          {SIGPIPE, SignalAction::ignore},
+    {SIGXFSZ, SignalAction::ignore},
+};
 
 void wake_waits()
 {
@@ -140,22 +175,51 @@ void install(int signal_number, void (*handler)(int))
     sigaction(signal_number, &action, nullptr);
 }
 
-void install_crash_handlers()
+void install_crash_handler(int signal_number)
+{
+    struct sigaction action {};
+    action.sa_sigaction = on_crash;
+    sigfillset(&action.sa_mask);
+    // A second fault inside the handler ends the process by the default action.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    sigaction(signal_number, &action, nullptr);
+}
+
+void prepare_crash_reports()
 {
     stack_t stack{};
     stack.ss_sp = alternate_stack;
     stack.ss_size = alternate_stack_size;
     sigaltstack(&stack, nullptr);
     record_stack_limit();
-    for (int signal_number : crash_signals) {
-        struct sigaction action {};
-        action.sa_sigaction = on_crash;
-        sigfillset(&action.sa_mask);
-        // A second fault inside the handler ends the process by the default action.
-        action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
-        sigaction(signal_number, &action, nullptr);
-    }
     std::set_terminate(on_terminate);
+}
+
+void install_disposition(int signal_number, SignalAction action)
+{
+    switch (action) {
+    case SignalAction::resize:
+        install(signal_number, on_resize);
+        return;
+    case SignalAction::stop:
+        install(signal_number, on_stop);
+        return;
+    case SignalAction::resume:
+        install(signal_number, on_continue);
+        return;
+    case SignalAction::interrupt:
+        install(signal_number, on_interrupt);
+        return;
+    case SignalAction::termination:
+        install(signal_number, on_termination);
+        return;
+    case SignalAction::crash:
+        install_crash_handler(signal_number);
+        return;
+    case SignalAction::ignore:
+        std::signal(signal_number, SIG_IGN);
+        return;
+    }
 }
 
 void append(char* buffer, size_t& length, size_t capacity, const char* text)
@@ -174,17 +238,11 @@ std::string install_signal_handlers()
         wake_pipe[0] = -1;
         wake_pipe[1] = -1;
     }
-    install(SIGWINCH, on_resize);
-    install(SIGTSTP, on_stop);
-    install(SIGCONT, on_continue);
-    install(SIGINT, on_interrupt);
-    for (int signal_number : termination_signals)
-        install(signal_number, on_termination);
-    // A closed pipe on standard output and the file size limit arrive as
-    // EPIPE and EFBIG from the write, which the callers handle.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-    install_crash_handlers();
+    prepare_crash_reports();
+    for (const SignalDisposition& disposition : signal_dispositions)
+        install_disposition(disposition.number, disposition.action);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        install_disposition(signal_number, SignalAction::termination);
     return cause;
 }
 

@@ -10,11 +10,14 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <vterm.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -85,6 +88,61 @@ TEST(SignalsTest, TerminationWhileAnAnswerIsTyped)
             }
             EXPECT_FALSE(session.temp_dir()->exists(application_file));
         }
+    }
+}
+
+// Every other signal that ends a process by default, sent in the middle of
+// an answer with the keyboard protocol pushed: the terminal is given back
+// exactly as it was found (settings, autowrap, cursor and its shape, the
+// protocol popped) before the process ends by the signal. The traps are
+// reported as a crash, with the low-level failure status.
+TEST(SignalsTest, EverySignalThatWouldEndTheProcessGivesTheTerminalBackFirst)
+{
+    disable_core_dumps();
+    constexpr int crash_status = 255;
+    struct Ending {
+        int number;
+        int status;
+    };
+    const std::vector<Ending> endings = {
+        {SIGUSR1, 128 + SIGUSR1},
+        {SIGUSR2, 128 + SIGUSR2},
+        {SIGALRM, 128 + SIGALRM},
+        {SIGVTALRM, 128 + SIGVTALRM},
+        {SIGPROF, 128 + SIGPROF},
+        {SIGXCPU, 128 + SIGXCPU},
+        {SIGIO, 128 + SIGIO},
+        {SIGPWR, 128 + SIGPWR},
+        {SIGSTKFLT, 128 + SIGSTKFLT},
+        {SIGRTMIN, 128 + SIGRTMIN},
+        {SIGRTMIN + 1, 128 + SIGRTMIN + 1},
+        {SIGRTMAX, 128 + SIGRTMAX},
+        {SIGSYS, crash_status},
+        {SIGTRAP, crash_status},
+    };
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(std::string("signal ") + std::to_string(ending.number) + " (" +
+                     strsignal(ending.number) + ")");
+        Oracle oracle;
+        Session session(oracle.options({.answer_keyboard_query = true}));
+        ASSERT_TRUE(reach_first_question(session, oracle)) << oracle.differences(session);
+        TerminalSettingsProbe probe(session);
+        ASSERT_TRUE(probe.found());
+        ASSERT_TRUE(type_and_wait(session, oracle, "Ran", "Ran"));
+        ASSERT_EQ(session.cursor_shape(), VTERM_PROP_CURSORSHAPE_UNDERLINE);
+        session.signal(ending.number);
+        ExitStatus status = session.wait_exit();
+        ASSERT_TRUE(status.exited) << status.describe();
+        EXPECT_EQ(status.shell_status(), ending.status) << status.describe();
+        EXPECT_EQ(terminal_state_faults(session), "");
+        EXPECT_EQ(session.cursor_shape(), VTERM_PROP_CURSORSHAPE_BLOCK)
+            << "the terminal's own shape";
+        EXPECT_EQ(session.raw_count("\x1b[<u"), 1u) << "keyboard protocol popped";
+        expect_settings_given_back(probe);
+        if (ending.status == crash_status)
+            EXPECT_TRUE(session.screen_contains("run-time error R6015"));
+        else
+            EXPECT_TRUE(oracle_holds_after_exit(session, oracle));
     }
 }
 
