@@ -160,6 +160,48 @@ void set_raw_input(int fd)
     tcsetattr(fd, TCSANOW, &raw);
 }
 
+// How many bytes the terminal holds for reading.
+int queued_input_count(int fd)
+{
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0) return 0;
+    return queued;
+}
+
+// The first count bytes of input were typed before raw input was set, and
+// the kernel's line editing turned each CR into a LF (which cannot be told
+// from a typed Ctrl+J): they are kept as typed, with each LF as the Enter it
+// was. They are there already, so no read waits.
+void take_input_typed_before_raw(int fd, int count)
+{
+    while (count > 0) {
+        pollfd entry{fd, POLLIN, 0};
+        int ready = poll(&entry, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        char buffer[read_chunk];
+        size_t wanted =
+            static_cast<size_t>(count) < sizeof buffer ? static_cast<size_t>(count) : sizeof buffer;
+        ssize_t got = read(fd, buffer, wanted);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        for (ssize_t at = 0; at < got; ++at)
+            terminal.start_up_input += buffer[at] == '\n' ? '\r' : buffer[at];
+        count -= static_cast<int>(got);
+    }
+}
+
+// Gives back the settings of a terminal that the program does not drive
+// after all; what was typed stays queued for whoever reads next.
+void release_unused_terminal(int fd)
+{
+    held = 0;
+    connection.fd = -1;
+    if (terminal.saved_valid) tcsetattr(fd, TCSANOW, &terminal.saved);
+    terminal.saved_valid = false;
+    close(fd);
+}
+
 // Sends the queries and reads until the last answer comes or the time is
 // up, blocking in poll; what the user types meanwhile is kept.
 StartUpReplies query_terminal(int fd)
@@ -424,17 +466,22 @@ std::string open_terminal(int& cursor_row, int& cursor_column)
         return descriptor_shortage("the terminal description", error);
     }
     close(spare);
+    // Raw input before anything else, so that keys typed during the rest of
+    // the start-up arrive as they were typed.
+    int typed_before_raw = 0;
+    if (tcgetattr(fd, &terminal.saved) == 0) {
+        terminal.saved_valid = true;
+        connection.fd = fd;
+        set_raw_input(fd);
+        held = 1;
+        typed_before_raw = queued_input_count(fd);
+    }
     std::string cause = check_terminal_type(fd);
-    if (!cause.empty()) {
-        close(fd);
+    if (!cause.empty() || !terminal.saved_valid) {
+        release_unused_terminal(fd);
         return cause;
     }
-    if (tcgetattr(fd, &terminal.saved) != 0) {
-        close(fd);
-        return "";
-    }
-    terminal.saved_valid = true;
-    connection.fd = fd;
+    take_input_typed_before_raw(fd, typed_before_raw);
     connection.input_is_console = isatty(STDIN_FILENO) == 1 && same_device(STDIN_FILENO, fd);
     connection.kind = ConnectionKind::local_terminal;
     GlyphSet glyphs = locale_glyph_set();
@@ -443,8 +490,6 @@ std::string open_terminal(int& cursor_row, int& cursor_column)
     connection.profile.start_up_queries = true;
     connection.profile.autowrap_control = true;
 
-    set_raw_input(fd);
-    held = 1;
     StartUpReplies replies;
     if (connection.profile.start_up_queries) replies = query_terminal(fd);
     connection.profile.keyboard_protocol = replies.keyboard_protocol;

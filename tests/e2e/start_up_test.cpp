@@ -1,14 +1,18 @@
-// Start-up with an unusual set of file descriptors, end to end: standard
-// descriptors closed by the caller, and an open-file limit too low for the
-// terminal and the waits.
+// Start-up end to end: standard descriptors closed by the caller, an
+// open-file limit too low for the terminal and the waits, and keys typed
+// before the program has set up its terminal.
 #include "harness.h"
+#include "oracle.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace {
@@ -94,6 +98,64 @@ TEST(StartUpTest, TooFewDescriptorsIsAnInitializationError)
             << diagnostic;
         EXPECT_EQ(diagnostic.find("terminfo"), std::string::npos) << diagnostic;
     }
+}
+
+// The model's 25 rows as one text.
+std::string model_screen(const Oracle& oracle)
+{
+    std::string screen;
+    for (int row = 1; row <= 25; ++row)
+        screen += oracle.model_row(row) + "\n";
+    return screen;
+}
+
+// Keys typed before the program starts (a slow start, a slow link) reach
+// the terminal while it still edits lines itself, which turns each Enter
+// into a line feed: they count as typed all the same. The forked child
+// holds the program back until the terminal has echoed the keys, so they
+// are queued in the kernel before the program sees the terminal; the run
+// must reach the screen that the same keys give when typed at the title.
+TEST(StartUpTest, KeysTypedBeforeTheStartAreTakenAsTyped)
+{
+    constexpr std::string_view keys = "\rSam\r";
+    std::string expected;
+    {
+        Oracle oracle;
+        Session session(oracle.options({}));
+        ASSERT_TRUE(wait_until_model_shows(session, oracle, pause_prompt_text));
+        std::string title = model_screen(oracle);
+        ASSERT_TRUE(type_and_wait(session, oracle, keys));
+        expected = model_screen(oracle);
+        ASSERT_NE(expected, title) << "the keys move the program on";
+        session.signal(SIGTERM);
+        session.wait_exit();
+    }
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    Oracle oracle;
+    SessionOptions options = oracle.options({});
+    std::string binary = options.binary;
+    options.body = [&] {
+        char opened = 0;
+        if (read(gate[0], &opened, 1) != 1) return 126;
+        char* argv[] = {binary.data(), nullptr};
+        execv(binary.c_str(), argv);
+        return 127;
+    };
+    Session session(options);
+    close(gate[0]);
+    session.send(keys);
+    ASSERT_TRUE(session.wait_for_text("Sam")) << "the terminal's own echo";
+    ASSERT_EQ(write(gate[1], "", 1), 1);
+    close(gate[1]);
+    EXPECT_TRUE(wait_until_model(session, oracle,
+                                 [&](const Oracle& o) { return model_screen(o) == expected; }))
+        << model_screen(oracle) << "expected:\n"
+        << expected;
+    EXPECT_TRUE(oracle_holds(session, oracle));
+    session.signal(SIGTERM);
+    EXPECT_EQ(session.wait_exit().shell_status(), 128 + SIGTERM);
+    EXPECT_EQ(terminal_state_faults(session), "");
 }
 
 } // namespace
