@@ -33,8 +33,8 @@ void check(bool condition)
     if (!condition) __builtin_trap();
 }
 
-// The longest resolved path the channel takes: the host's own limit.
-constexpr size_t longest_path = PATH_MAX - 1;
+// The longest name the channel takes: the host's own limit.
+constexpr size_t longest_name = PATH_MAX - 1;
 constexpr std::string_view bad_characters = "\"+,:;<=>[]|*?";
 constexpr std::string_view device_names[] = {"KYBD", "SCRN", "CONS", "COM1", "COM2",
                                              "LPT1", "LPT2", "LPT3", "PIPE"};
@@ -89,17 +89,19 @@ void check_resolution(std::string_view name, std::string_view directory)
         check(resolved.error == error_bad_file_name);
         return;
     }
-    std::string expected = reference_path(name, directory);
-    if (expected.size() > longest_path) {
+    // The bound is on the name as the host is given it; the resolved path of
+    // a short name in a deep directory may be longer.
+    if (name.size() > longest_name) {
         check(resolved.error == error_bad_file_name);
         return;
     }
     check(resolved.error == 0);
-    check(resolved.path == expected);
+    check(resolved.path == reference_path(name, directory));
     // A resolved path resolves to itself, wherever the current directory is
     // (the directory's own characters are not checked, so one holding a
-    // refused character is not resolved again).
-    if (has_bad_character(resolved.path)) return;
+    // refused character is not resolved again), while it is short enough
+    // to be a name itself.
+    if (has_bad_character(resolved.path) || resolved.path.size() > longest_name) return;
     ResolvedName again = resolve_file_name(resolved.path, "/ELSEWHERE");
     check(again.error == 0 && again.path == resolved.path);
 }
