@@ -147,10 +147,9 @@ struct RunFigures {
     bool completed = false;
 };
 
-// The 21 answers of the scripted run, in the order the form asks them; the
-// first eight fill form page 1.
+// The answers of the scripted run, one for each question of the form in the
+// order it asks them.
 constexpr size_t scripted_answer_count = 21;
-constexpr size_t page_one_answer_count = 8;
 extern const char* const scripted_answers[scripted_answer_count];
 
 // Runs the whole agreeing session, typing the answers one key at a time and

@@ -5,6 +5,7 @@
 // form-page.ans (form page 1 filled in) and completed.ans (the last screen
 // of an agreeing run).
 #include "bench.h"
+#include "flow_facts.h"
 
 #include <iconv.h>
 
@@ -133,7 +134,7 @@ int main(int argc, char** argv)
         write_screen(session, output + "/echo-areas.ans");
 
         advance_to_first_question(session);
-        for (size_t i = 0; i < page_one_answer_count; ++i)
+        for (int i = 0; i < questions_on_page(0); ++i)
             type_line(session, scripted_answers[i]);
         wait_idle_or_fail(session, "the pause of form page 1");
         write_screen(session, output + "/form-page.ans");

@@ -1,6 +1,7 @@
 // The fatal-error stop end to end: a directory named ZOV-NET.APP makes the
 // agreeing ending fail at its first file line, with standard input and
 // output at the terminal or redirected.
+#include "flow_facts.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -18,15 +19,13 @@ constexpr const char report_text[] =
     "Path/File access error in line 2370 of module ZOV-NET  at address [0-9A-F]{4}:[0-9A-F]{4}";
 constexpr const char key_wait[] = "Hit any key to return to system";
 
-// Every key of a run that answers everything with Enter and agrees: five
-// information screens, 8, 1, 6 and 5 answers each closed by a pause, the
-// voice number of page 5 and the agreement key.
+// Every key of a run that answers everything with Enter and agrees: Enter
+// at the information screens, empty answers and the pages' pauses, then the
+// agreement key.
 std::string keys_of_an_agreeing_run()
 {
-    std::string keys(5, '\r');
-    for (int answers : {8, 1, 6, 5})
-        keys += std::string(static_cast<size_t>(answers) + 1, '\r');
-    return keys + "\rY";
+    return std::string(static_cast<size_t>(information_pauses()), '\r') +
+           empty_answers_to_the_agreement() + "Y";
 }
 
 // A working directory in which the application file cannot be created.

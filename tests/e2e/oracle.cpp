@@ -3,6 +3,7 @@
 // of the terminal state and output stream a run leaves behind.
 #include "oracle.h"
 
+#include "flow_facts.h"
 #include "harness.h"
 
 #include "console/console.h"
@@ -497,15 +498,51 @@ bool type_and_wait(Session& session, const Oracle& oracle, std::string_view keys
                                          << faults;
 }
 
-const std::vector<std::vector<std::string>> realistic_answers = {
-    {"Randy", "Mercer", "Sound Man", "The Mixing Board BBS", "416 555-0192", "24 Hours",
-     "USRobotics Courier HST Dual Standard", "14400"},
-    {"1345"},
-    {"No Crash Mail", "Renegade 04-05", "FrontDoor 2.02", "GEcho 1.00",
-     "\"Toronto, Ontario, Canada\"", "Yes"},
-    {"1234 Queen Street West", "Toronto", "Ontario", "M5V 2A1", "04/17/61"},
-    {"416 555-0143"},
+namespace {
+
+// The answers in the order the form asks them, split into its pages below.
+const std::vector<std::string> realistic_answer_list = {
+    "Randy",
+    "Mercer",
+    "Sound Man",
+    "The Mixing Board BBS",
+    "416 555-0192",
+    "24 Hours",
+    "USRobotics Courier HST Dual Standard",
+    "14400",
+    "1345",
+    "No Crash Mail",
+    "Renegade 04-05",
+    "FrontDoor 2.02",
+    "GEcho 1.00",
+    "\"Toronto, Ontario, Canada\"",
+    "Yes",
+    "1234 Queen Street West",
+    "Toronto",
+    "Ontario",
+    "M5V 2A1",
+    "04/17/61",
+    "416 555-0143",
 };
+
+std::vector<std::vector<std::string>> answers_by_page(const std::vector<std::string>& answers)
+{
+    std::vector<std::vector<std::string>> pages;
+    auto next = answers.begin();
+    for (int page = 0; page < form_page_count; ++page) {
+        auto count = std::min<std::ptrdiff_t>(questions_on_page(page), answers.end() - next);
+        pages.emplace_back(next, next + count);
+        next += count;
+    }
+    if (next != answers.end()) throw std::logic_error("more answers than the form asks");
+    return pages;
+}
+
+} // namespace
+
+const std::vector<std::vector<std::string>> realistic_answers =
+    answers_by_page(realistic_answer_list);
+const int information_screen_pauses = information_pauses();
 
 namespace {
 

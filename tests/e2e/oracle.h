@@ -137,7 +137,7 @@ bool type_and_wait(Session& session, const Oracle& oracle, std::string_view keys
 // The answers of a complete application, page by page; each is typed with
 // Enter, and each page but the last is closed with Enter at its pause.
 extern const std::vector<std::vector<std::string>> realistic_answers;
-constexpr int information_screen_pauses = 5;
+extern const int information_screen_pauses;
 constexpr char pause_prompt_text[] = "Press Enter To Continue!";
 constexpr char agreement_prompt_text[] = "Is This Understood...<Yes/No>";
 constexpr char key_wait_text[] = "Hit any key to return to system";

@@ -1,6 +1,7 @@
 // The keyboard watch end to end: Ctrl+Break from the interrupt signal and
 // from the progressive keyboard protocol, Ctrl+Num Lock's pause and the
 // printer echo, in the real program on a pseudo-terminal.
+#include "flow_facts.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -55,10 +56,10 @@ bool next_pause_shown(const Session& session, const std::string& before)
 void reach_form_page_one(Session& session)
 {
     ASSERT_TRUE(session.wait_for([&] { return session.row_trimmed(24) == pause_prompt; }));
-    for (int screen = 0; screen < 5; ++screen) {
+    for (int screen = 0; screen < information_pauses(); ++screen) {
         std::string before = session.screen_text();
         session.send("\r");
-        if (screen < 4) {
+        if (screen + 1 < information_pauses()) {
             ASSERT_TRUE(session.wait_for([&] { return next_pause_shown(session, before); }))
                 << session.screen_text();
         }
@@ -104,11 +105,8 @@ TEST(WatchTest, InterruptAtTheAgreementPromptWaitsForTheKey)
 {
     Session session;
     reach_form_page_one(session);
-    // Empty answers typed ahead: 8, 1, 6 and 5 answers, each page closed by
-    // its pause, then the voice number of page 5.
-    for (int answers : {8, 1, 6, 5})
-        session.send(std::string(static_cast<size_t>(answers) + 1, '\r'));
-    session.send("\r");
+    // Empty answers typed ahead, each page closed by its pause.
+    session.send(empty_answers_to_the_agreement());
     ASSERT_TRUE(session.wait_for_text("Is This Understood...<Yes/No>  :'("));
     ASSERT_TRUE(session.wait_until_idle());
     session.signal(SIGINT);
@@ -127,9 +125,7 @@ TEST(WatchTest, InterruptDuringTheSoundWaitBreaksAtOnce)
 {
     Session session;
     reach_form_page_one(session);
-    for (int answers : {8, 1, 6, 5})
-        session.send(std::string(static_cast<size_t>(answers) + 1, '\r'));
-    session.send("\r");
+    session.send(empty_answers_to_the_agreement());
     ASSERT_TRUE(session.wait_for_text("Is This Understood...<Yes/No>  :'("));
     session.send("n");
     ASSERT_TRUE(session.wait_for_text("Application Not Being Saved!!"));

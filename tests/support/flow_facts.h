@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // How many questions a form page asks (0-based page).
@@ -34,4 +35,24 @@ inline int line_writing_byte(std::string_view content, size_t position)
         if (content[index] == '\n') ++file_line;
     }
     return line_open_application_file + file_line_spacing * file_line;
+}
+
+// How many pauses the information screens hold, each passed with Enter.
+inline int information_pauses()
+{
+    int pauses = 0;
+    for (ScreenScript script : information_screens)
+        pauses += pauses_in(script);
+    return pauses;
+}
+
+// Enter for every question and every pause of the form pages: empty answers
+// up to the agreement prompt.
+inline std::string empty_answers_to_the_agreement()
+{
+    std::string keys;
+    for (int page = 0; page < form_page_count; ++page)
+        keys.append(static_cast<size_t>(questions_on_page(page) + pauses_in(form_pages[page])),
+                    '\r');
+    return keys;
 }
