@@ -1,5 +1,7 @@
 // The console: the 80x25 text screen, the answer input with its conversion
-// rules, the one-line answer editor and the single-key read.
+// rules, the one-line answer editor and the single-key read. It sits above
+// runtime, whose wait and type-ahead give it keys; its screen is a host
+// Frame, which the host draws at each wait.
 #pragma once
 
 #include "host/host.h"

@@ -1,5 +1,6 @@
 // The application flow: the fixed script of screens, questions, the
-// agreement key, the application file and the closing screens.
+// agreement key, the application file and the closing screens. The top
+// layer: it uses the console, runtime and sound, never the host.
 #pragma once
 
 #include "console/console.h"

@@ -1,6 +1,9 @@
-// The host layer: the terminal, signals, the clock and the audio library.
-// It is a leaf: it knows bytes, cells, descriptors and time, draws the frame
-// it is handed and reports what woke it; it includes no other part.
+// The host layer: the connection (the terminal), signals, the clock, the
+// audio library and the one write_all loop. It is a leaf: it knows bytes,
+// cells, descriptors and time, draws the frame it is handed and reports what
+// ended a poll; it includes no other part and never calls up. The file
+// channels and the printer's process are runtime's, the audio thread is
+// sound's; only host touches the terminal, signals and the audio library.
 #pragma once
 
 #include <csignal>
