@@ -340,6 +340,8 @@ int64_t monotonic_ms();
 bool input_redirected();
 // The descriptor keys arrive on, or -1 when there is none (any more).
 int input_fd();
+// Whether the terminal has gone away under the program (read_input saw it).
+bool terminal_hung_up();
 // Whether input_fd has bytes (or its end) to read now.
 bool input_readable_now();
 // Reads what is there: the count, 0 when nothing is there, -1 at the end of

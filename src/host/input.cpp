@@ -12,7 +12,7 @@ namespace {
 
 constexpr int max_poll_fds = 4;
 
-bool input_gone = false;
+bool terminal_gone = false;
 
 } // namespace
 
@@ -31,8 +31,13 @@ bool input_redirected()
 int input_fd()
 {
     if (input_redirected()) return STDIN_FILENO;
-    if (connection.fd < 0 || input_gone) return -1;
+    if (connection.fd < 0 || terminal_gone) return -1;
     return connection.fd;
+}
+
+bool terminal_hung_up()
+{
+    return terminal_gone;
 }
 
 bool input_readable_now()
@@ -58,7 +63,7 @@ long read_input(char* buffer, size_t size)
         if (count < 0 && errno == EAGAIN) return 0;
         // The end of a redirected input, or the terminal closed under us,
         // which is never read again.
-        if (!input_redirected()) input_gone = true;
+        if (!input_redirected()) terminal_gone = true;
         return -1;
     }
 }

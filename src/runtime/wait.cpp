@@ -25,7 +25,6 @@ struct InputState {
     std::deque<Key> typeahead;
     KeyDecoder decoder;
     bool decoder_ready = false;
-    bool terminal_gone = false;
     bool start_up_input_taken = false;
     // Redirected standard input: one byte read ahead, the end, and whether
     // the last byte was a CR (a LF right after it belongs to it).
@@ -38,7 +37,7 @@ InputState input;
 
 bool reading_terminal()
 {
-    return !input_redirected() && input_fd() >= 0 && !input.terminal_gone;
+    return !input_redirected() && input_fd() >= 0;
 }
 
 void prepare_decoder()
@@ -72,10 +71,10 @@ void expire_escape()
     deliver_events(events);
 }
 
-// The terminal closed under us: end as on a hang-up, and never read it again.
+// The terminal closed under us (the host reads it no more): end as on a
+// hang-up.
 void terminal_went_away()
 {
-    input.terminal_gone = true;
     pending_termination_signal = SIGHUP;
     take_termination_signal();
 }
@@ -180,7 +179,7 @@ WakeCause wait_for_event(const WaitRequest& request)
     if (wake.input) take_in_input();
     expire_escape();
     take_termination_signal();
-    if (input.terminal_gone) return WakeCause::hang_up;
+    if (terminal_hung_up()) return WakeCause::hang_up;
     if (request.run_break_check) break_check();
     if (wake.input) return WakeCause::input;
     if (wake.extra) return WakeCause::ready;
