@@ -2,7 +2,10 @@
 // 512-byte buffer, and closed together. Every failure is a run-time error.
 #include "runtime/runtime.h"
 
+#include "host/host.h"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +32,10 @@ constexpr mode_t new_file_mode = 0666; // the kernel applies the user's umask
 constexpr std::string_view device_names[] = {"KYBD", "SCRN", "CONS", "COM1", "COM2",
                                              "LPT1", "LPT2", "LPT3", "PIPE"};
 constexpr std::string_view bad_name_characters = "\"+,:;<=>[]|*?";
+
+int write_stall_limit_ms = default_write_stall_limit_ms;
+// What write_bounded answers for a wait that a termination signal ended.
+constexpr int error_signalled = EINTR;
 
 // Where the failing operation was called from, for the report's address.
 const void* failure_site = nullptr;
@@ -115,6 +122,7 @@ int write_failure(int error)
     case EFBIG:
         return error_disk_full;
     case EIO:
+    case ETIMEDOUT: // no progress within the stall limit
         return error_device_io;
     case EROFS:
     case EAGAIN:
@@ -207,6 +215,56 @@ std::unique_ptr<FileChannel> take_out_of_table(FileChannel* channel)
     return nullptr;
 }
 
+// Writes every byte with the handle non-blocking. While a reader (a FIFO's)
+// takes nothing, the program waits for room in its one wait, so keys and
+// signals are still taken; a wait without progress for the stall limit
+// fails with ETIMEDOUT, and one that a termination signal ended with
+// error_signalled. Returns 0 or the error.
+int write_bounded(int handle, const uint8_t* bytes, size_t count)
+{
+    int flags = fcntl(handle, F_GETFL);
+    bool made_non_blocking =
+        flags != -1 && (flags & O_NONBLOCK) == 0 && fcntl(handle, F_SETFL, flags | O_NONBLOCK) == 0;
+    int error = 0;
+    int64_t deadline = monotonic_ms() + write_stall_limit_ms;
+    size_t done = 0;
+    while (done < count) {
+        WriteResult result = write_all(handle, bytes + done, count - done);
+        done += result.written;
+        if (result.error != EAGAIN && result.error != EWOULDBLOCK) {
+            error = result.error;
+            break;
+        }
+        if (result.written > 0) deadline = monotonic_ms() + write_stall_limit_ms;
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0) {
+            error = ETIMEDOUT;
+            break;
+        }
+        if (pending_termination_signal != 0) {
+            error = error_signalled;
+            break;
+        }
+        WaitRequest request;
+        request.timeout_ms = static_cast<int>(left);
+        request.extra_fd = handle;
+        request.extra_events = POLLOUT;
+        wait_for_event(request);
+    }
+    if (made_non_blocking) fcntl(handle, F_SETFL, flags);
+    return error;
+}
+
+// Closes the handle of a channel that has left the table and ends the
+// program for the termination signal that came while it waited.
+[[noreturn]] void end_channel_for_signal(std::unique_ptr<FileChannel> channel)
+{
+    close(channel->handle);
+    channel.reset();
+    take_termination_signal_now();
+    fail(error_device_io); // not reached: the signal was pending
+}
+
 // The channel's first write-out discards the old content of the file; a full
 // disk ends the channel, other refusals leave it open for the termination.
 int write_out(FileChannel& channel)
@@ -218,13 +276,14 @@ int write_out(FileChannel& channel)
     size_t count = channel.fill;
     channel.fill = 0;
     if (count == 0) return 0;
-    return write_all(channel.handle, channel.buffer, count).error;
+    return write_bounded(channel.handle, channel.buffer, count);
 }
 
 void write_out_while_open(FileChannel& channel)
 {
     int error = write_out(channel);
     if (error == 0) return;
+    if (error == error_signalled) end_channel_for_signal(take_out_of_table(&channel));
     int number = write_failure(error);
     if (number == error_disk_full) end_channel_and_fail(take_out_of_table(&channel), number);
     fail(number);
@@ -249,6 +308,7 @@ void close_channel(std::unique_ptr<FileChannel> channel)
             break;
         }
     }
+    if (error == error_signalled) end_channel_for_signal(std::move(channel));
     if (error != 0) end_channel_and_fail(std::move(channel), write_failure(error));
     int handle = channel->handle;
     channel.reset();
@@ -340,6 +400,11 @@ ResolvedName resolve_file_name(std::string_view name, std::string_view current_d
         close(handle);
         fail(error_out_of_memory);
     }
+}
+
+void set_write_stall_limit(int milliseconds)
+{
+    write_stall_limit_ms = milliseconds;
 }
 
 [[gnu::noinline]] void write_text(int number, std::string_view text, bool end_line)

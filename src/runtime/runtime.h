@@ -63,6 +63,9 @@ uint32_t code_address(const void* place);
 // Takes a pending termination signal unless the application file is being
 // written; runs the termination and re-raises the signal.
 void take_termination_signal();
+// The same while the application file is written: for a write that waits
+// on a reader, which the signal must not leave waiting.
+void take_termination_signal_now();
 // Termination signals wait while lines first_line..last_line run (those
 // that write the application file).
 void defer_termination_between(int first_line, int last_line);
@@ -104,6 +107,10 @@ struct ResolvedName {
 // letters upper-cased.
 ResolvedName resolve_file_name(std::string_view name, std::string_view current_directory);
 void open_for_output(std::string_view name, int number);
+// How long a write may make no progress (a reader that stopped reading)
+// before it fails with "Device I/O error"; tests shorten it.
+constexpr int default_write_stall_limit_ms = 10'000;
+void set_write_stall_limit(int milliseconds);
 void write_text(int number, std::string_view text, bool end_line);
 void close_all();
 

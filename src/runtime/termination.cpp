@@ -266,8 +266,14 @@ bool termination_deferred()
 
 void take_termination_signal()
 {
+    if (termination_deferred()) return;
+    take_termination_signal_now();
+}
+
+void take_termination_signal_now()
+{
     int signal_number = pending_termination_signal;
-    if (signal_number == 0 || termination_deferred()) return;
+    if (signal_number == 0) return;
     pending_termination_signal = 0;
     termination_signal = signal_number;
     if (key_wait_reached) finish_termination();

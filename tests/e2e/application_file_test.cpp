@@ -10,10 +10,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -135,6 +137,54 @@ TEST(ApplicationFileTest, FifosAndDevicesTakeTheBytesOrAreUnavailable)
         struct stat status {};
         ASSERT_EQ(lstat(dir.file(application_file).c_str(), &status), 0);
         EXPECT_EQ(S_ISLNK(status.st_mode), c.through_link) << "the link is left as it was";
+    }
+}
+
+// A FIFO whose reader has stopped reading, after the program's first
+// write-out filled its last room: the write at the close waits for room,
+// and a termination signal or a hang-up ends the program in that wait,
+// with the terminal given back, rather than after the wait's limit.
+TEST(ApplicationFileTest, SignalEndsAWriteThatWaitsForAReader)
+{
+    constexpr int pipe_size = 4096; // one page, the smallest a pipe is made
+    struct Case {
+        const char* name;
+        int signal_number; // 0: the terminal hangs up
+    };
+    const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"a hang-up", 0}};
+    const std::string filler(pipe_size - channel_buffer_size, 'f');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string fifo = dir.file(application_file).string();
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_EQ(fcntl(reader, F_SETPIPE_SZ, pipe_size), pipe_size);
+        int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+        close(writer);
+        Oracle oracle;
+        Session session(oracle.options({.cwd = dir.path.string()}));
+        ASSERT_TRUE(agree(session, oracle)) << oracle.differences(session);
+        ASSERT_TRUE(session.wait_for([&] {
+            int queued = 0;
+            return ioctl(reader, FIONREAD, &queued) == 0 && queued == pipe_size;
+        })) << "the first write-out never came";
+        if (c.signal_number != 0)
+            session.signal(c.signal_number);
+        else
+            session.close_master();
+        ExitStatus status = session.wait_exit();
+        ASSERT_TRUE(status.exited) << "the write still waits";
+        EXPECT_EQ(status.shell_status(), 128 + (c.signal_number != 0 ? c.signal_number : SIGHUP))
+            << status.describe();
+        EXPECT_EQ(drain(reader), filler + golden_application().substr(0, channel_buffer_size));
+        close(reader);
+        if (c.signal_number != 0) {
+            EXPECT_EQ(terminal_state_faults(session), "");
+        }
     }
 }
 
