@@ -292,17 +292,17 @@ DropFileResult parse_drop_file(DropFileKind kind, std::string_view content)
                                           ? std::span<const LineRule>(door32_lines)
                                           : std::span<const LineRule>(door_sys_lines);
     for (const LineRule& rule : rules) {
-        std::string where = std::string(name) + ", line " + std::to_string(rule.line) + " (" +
-                            std::string(rule.label) + ")";
+        std::string line =
+            "line " + std::to_string(rule.line) + " (" + std::string(rule.label) + ")";
         if (size_t(rule.line) > lines.size()) {
             if (!rule.required) continue;
             return refuse(std::string(name) + ": ends after " + std::to_string(lines.size()) +
-                          " lines; " + where.substr(name.size() + 2) + " is missing");
+                          " lines; " + line + " is missing");
         }
         std::string_view raw = lines[size_t(rule.line) - 1];
         std::string problem = raw_field_problem(raw);
         if (problem.empty()) problem = take_field(rule.field, trim_spaces(raw), result.file);
-        if (!problem.empty()) return refuse(where + " " + problem);
+        if (!problem.empty()) return refuse(std::string(name) + ", " + line + " " + problem);
     }
     result.ok = true;
     return result;
