@@ -31,9 +31,11 @@ namespace {
 // The one sample rate of the timeline, with or without a device (SDL
 // converts for a device that runs at another).
 constexpr uint32_t timeline_sample_rate = 48000;
-// 10 ms buffers; at this size SDL's disk writer paces itself close to the
-// real rate, too.
+// 10 ms buffers for SDL's disk writer: at this size it paces itself close
+// to the real rate. A device (a sound server's stream above all) gets
+// 43 ms, which a loaded machine still fills in time.
 constexpr uint32_t preferred_buffer_samples = 480;
+constexpr uint32_t device_buffer_samples = 2048;
 constexpr int64_t nanoseconds_per_second = 1'000'000'000;
 // Stopped this long, the player gives its device back.
 constexpr int64_t idle_close_ns = 500'000'000;
@@ -393,11 +395,12 @@ void* run_device_side(void*)
 
         AudioDriverKind kind = start_audio_library();
         AudioFormat format;
-        bool opened = kind != AudioDriverKind::none &&
-                      open_audio_device(timeline_sample_rate, preferred_buffer_samples,
-                                        kind == AudioDriverKind::capture ? fill_from_capture
-                                                                         : fill_from_renderer,
-                                        format);
+        bool opened =
+            kind != AudioDriverKind::none &&
+            open_audio_device(
+                timeline_sample_rate,
+                kind == AudioDriverKind::capture ? preferred_buffer_samples : device_buffer_samples,
+                kind == AudioDriverKind::capture ? fill_from_capture : fill_from_renderer, format);
         if (opened) resume_audio_device();
 
         pthread_mutex_lock(&side_mutex);
