@@ -1,6 +1,7 @@
 // The real audio path: SDL2 loaded at run time, the audio side thread, the
 // clock that keeps the timeline, and SDL's disk writer capturing the samples.
 // Everything is measured on the captured samples, never on the wall clock.
+#include "sound_capture.h"
 #include "sound_test_support.h"
 
 #include <cmath>
@@ -18,8 +19,8 @@
 
 namespace {
 
-constexpr uint32_t capture_rate = 48000;
-constexpr double clock_hz = 1193182.0;
+using namespace sound_capture;
+
 constexpr int wait_limit_ms = 20000;
 
 // The waits block on the sound event descriptor as the program's do.
@@ -37,64 +38,6 @@ void wait_on_sound_event()
     uint64_t count;
     if (read(sound_event_fd(), &count, sizeof count) < 0) {
     }
-}
-
-std::vector<float> read_capture(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    return samples;
-}
-
-uint64_t tick_position(uint64_t tick)
-{
-    return (tick * 2048 * capture_rate + 1193181) / 1193182;
-}
-
-// Frequency from the rising zero crossings in [first, end), interpolated
-// between samples.
-double measured_frequency(const std::vector<float>& samples, uint64_t first, uint64_t end)
-{
-    double first_crossing = -1;
-    double last_crossing = -1;
-    int crossings = 0;
-    for (uint64_t index = first + 1; index < end; ++index) {
-        float before = samples[index - 1];
-        float after = samples[index];
-        if (before < 0 && after >= 0) {
-            double at = double(index - 1) + before / (before - after);
-            if (first_crossing < 0) first_crossing = at;
-            last_crossing = at;
-            ++crossings;
-        }
-    }
-    if (crossings < 2) return 0;
-    return capture_rate * (crossings - 1) / (last_crossing - first_crossing);
-}
-
-struct SoundRun {
-    uint64_t first; // first sample that is not zero
-    uint64_t end;   // one past the last
-};
-
-// Stretches of sound separated by at least min_silence zero samples.
-std::vector<SoundRun> sounding_runs(const std::vector<float>& samples, uint64_t min_silence)
-{
-    std::vector<SoundRun> runs;
-    uint64_t zeros = min_silence;
-    for (uint64_t index = 0; index < samples.size(); ++index) {
-        if (samples[index] == 0.0f) {
-            ++zeros;
-            continue;
-        }
-        if (zeros >= min_silence) runs.push_back({index, index + 1});
-        runs.back().end = index + 1;
-        zeros = 0;
-    }
-    return runs;
 }
 
 class SoundOutputTest : public ::testing::Test {
