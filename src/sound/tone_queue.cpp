@@ -6,7 +6,6 @@
 // atomics and never lock: every index and request word has one writer.
 #include "sound/sound_internal.h"
 
-#include "host/host.h"
 #include "runtime/runtime.h"
 
 #include <cmath>
