@@ -15,8 +15,9 @@ namespace {
 using e2e::Session;
 using namespace std::chrono_literals;
 
-constexpr const char report_text[] =
-    "Path/File access error in line 2370 of module ZOV-NET  at address [0-9A-F]{4}:[0-9A-F]{4}";
+const std::string report_text = "Path/File access error in line " +
+                                std::to_string(line_open_application_file) +
+                                " of module ZOV-NET  at address [0-9A-F]{4}:[0-9A-F]{4}";
 constexpr const char key_wait[] = "Hit any key to return to system";
 
 // Every key of a run that answers everything with Enter and agrees: Enter
@@ -84,7 +85,7 @@ TEST(FatalErrorEndToEnd, RedirectedOutputGetsTheReportWithoutAKeyWait)
     e2e::ExitStatus status = session.wait_exit();
     EXPECT_TRUE(status.exited && status.code == 1) << status.describe();
     std::string written = output.read("stdout");
-    std::regex report(std::string("\r\n") + report_text + "\r\n");
+    std::regex report("\r\n" + report_text + "\r\n");
     EXPECT_TRUE(std::regex_search(written, report)) << written;
     EXPECT_EQ(written.find(key_wait), std::string::npos);
     EXPECT_FALSE(session.screen_contains("Path/File access error"));

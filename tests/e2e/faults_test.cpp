@@ -2,6 +2,7 @@
 // going away at every kind of wait (with and without the hang-up signal),
 // standard output a closed pipe or a full disk, a burst of resizes while an
 // answer is typed, the C locale and a terminal of eight colours.
+#include "flow_facts.h"
 #include "harness.h"
 #include "oracle.h"
 
@@ -185,7 +186,8 @@ TEST(FaultsTest, TerminalGoneAtTheKeyWaitAfterAnError)
         ASSERT_TRUE(reach_agreement(session, oracle)) << oracle.differences(session);
         ASSERT_TRUE(type_and_wait(session, oracle, "Y", key_wait_text))
             << oracle.differences(session);
-        EXPECT_TRUE(oracle.model_contains("Path/File access error in line 2370"));
+        EXPECT_TRUE(oracle.model_contains("Path/File access error in line " +
+                                          std::to_string(line_open_application_file)));
         expect_ended_alone(session, hang_up_and_measure(session, hang_up));
         EXPECT_TRUE(std::filesystem::is_directory(session.cwd() / application_file));
     }
