@@ -89,9 +89,12 @@ void write_report(std::string_view report)
 }
 
 // The prompt is shown once the pause is over and the type-ahead discarded,
-// so that a key pressed on seeing it is never one of those discarded.
+// so that a key pressed on seeing it is never one of those discarded. The
+// key is not echoed: the cursor an answer showed when the stop came is put
+// out.
 void wait_for_key_to_end()
 {
+    hide_cursor();
     report_end_of_line();
     pause_briefly(key_wait_pause_ms);
     discard_typeahead();

@@ -39,6 +39,15 @@ int row_of(const Session& session, std::string_view text)
     return 0;
 }
 
+// Whether the program has started a process of its own (a print job).
+bool has_child(pid_t pid)
+{
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    pid_t child = 0;
+    return static_cast<bool>(children >> child);
+}
+
 // Types the bytes of one key and waits until the program has acted on it:
 // it has read them and waits again, so that a pause it took is in force.
 bool type_key(Session& session, std::string_view key)
@@ -67,11 +76,21 @@ void reach_form_page_one(Session& session)
     ASSERT_TRUE(session.wait_for_text("What Is Your First name             :'("));
 }
 
+// The key wait shows no cursor: the key is not echoed, and the cursor an
+// answer showed would stand on a stale cell of the report.
+void expect_key_wait_without_cursor(Session& session)
+{
+    ASSERT_TRUE(session.wait_for_text(key_wait)) << session.screen_text();
+    ASSERT_TRUE(session.wait_until_idle());
+    e2e::CursorPosition cursor = session.cursor();
+    EXPECT_FALSE(session.cursor_visible()) << "cursor shown at " << cursor.row << "," << cursor.col;
+}
+
 // After "*Break*": the key wait on the next row, then one key ends the
 // program with status 130 and no application file.
 void expect_break_then_key_wait(Session& session, const std::string& break_row_text)
 {
-    ASSERT_TRUE(session.wait_for_text(key_wait)) << session.screen_text();
+    expect_key_wait_without_cursor(session);
     int wait_row = row_of(session, key_wait);
     EXPECT_EQ(session.row_trimmed(wait_row), key_wait);
     EXPECT_EQ(session.row_trimmed(wait_row - 1), break_row_text);
@@ -172,6 +191,30 @@ TEST(WatchTest, CtrlPauseEndsAPauseAndASecondOneBreaks)
     EXPECT_TRUE(session.running());
     session.send(ctrl_pause);
     expect_break_then_key_wait(session, std::string(pause_prompt) + "*Break*");
+}
+
+// A print job that fails when the echo is switched off stops the program
+// with "Device I/O error" while the pause's answer shows its cursor.
+TEST(WatchTest, FailingPrintJobStopsWithTheReportAndNoCursor)
+{
+    e2e::TempDir tools;
+    tools.write("lp", "#!/bin/sh\ncat >/dev/null\nexit 1\n");
+    chmod(tools.file("lp").c_str(), 0755);
+    e2e::SessionOptions options = protocol_terminal();
+    options.env["PATH"] = tools.path.string() + ":/usr/bin:/bin";
+    Session session(options);
+    ASSERT_TRUE(session.wait_for_text(pause_prompt));
+    ASSERT_TRUE(session.wait_until_idle());
+    // The job starts once the check has taken the first press (after the
+    // melody, which the press's bell waits for); the second ends it.
+    session.send(ctrl_print_screen);
+    ASSERT_TRUE(session.wait_for([&] { return has_child(session.pid()); }));
+    session.send(ctrl_print_screen);
+    expect_key_wait_without_cursor(session);
+    EXPECT_TRUE(session.screen_contains("Device I/O error")) << session.screen_text();
+    session.send("x");
+    e2e::ExitStatus status = session.wait_exit();
+    EXPECT_EQ(status.shell_status(), 1) << status.describe();
 }
 
 // Ctrl+Print Screen sends what is printed to the printer: here a stand-in
