@@ -27,7 +27,7 @@ constexpr std::string_view usage_head =
     "Apply for membership of ZOV-Net, the echomail network for musicians,\n"
     "recording and broadcast people.\n"
     "\n"
-    "Run it in an 80x25 (or larger) terminal. It shows the network's\n"
+    "Run it in an 80x24 (or larger) terminal. It shows the network's\n"
     "information screens, asks 21 questions and, when you agree to the rules,\n"
     "writes your application to the file ZOV-NET.APP in the current directory.\n"
     "The answers may also come from a file: zov-net < answers.txt\n"

@@ -226,6 +226,8 @@ enum class GlyphSet : uint8_t { utf8, cp437, ascii };
 // The size of the PC text screen that every frame has.
 constexpr int frame_width = 80;
 constexpr int frame_height = 25;
+// A terminal one row shorter than the frame shows it without its last row.
+constexpr int least_terminal_rows = frame_height - 1;
 
 // One character cell: the PC character code and the attribute byte
 // (bits 0-3 foreground, 4-6 background, 7 blink).

@@ -86,6 +86,9 @@ extern const Frame* attached_frame;
 // The bytes that bring the terminal from what it shows to the frame;
 // updates what the renderer knows.
 std::string render_frame(Renderer& state, const Frame& screen);
+// Whether a terminal of the size shows the frame; a smaller one shows the
+// notice that asks for a larger one.
+bool frame_fits(int rows, int columns);
 // Forgets what the terminal shows: the next frame clears it and draws all.
 void invalidate_renderer(Renderer& state, int rows, int columns);
 // The SGR sequence that changes the pen from one attribute to another (from

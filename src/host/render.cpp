@@ -50,9 +50,6 @@ constexpr std::string_view cursor_style_families[] = {
     "konsole", "st-",    "st",   "wezterm", "iterm",     "mintty", "contour", "ghostty",
 };
 
-constexpr std::string_view notice_text =
-    "zov-net needs an 80x25 terminal; this one is %x%. Please enlarge the window.";
-
 // Unchanged cells between two changes on a row are sent again rather than
 // moved over when that takes no more bytes than the move.
 constexpr size_t longest_rewritten_gap = 8;
@@ -250,9 +247,15 @@ bool erase_blank_tail(Renderer& state, FrameOutput& frame, const Frame& screen, 
     return true;
 }
 
+// The frame's rows the terminal has: all of them, or all but the last.
+int drawn_rows(const Renderer& state)
+{
+    return std::min(state.rows, frame_height);
+}
+
 void draw_changes(Renderer& state, FrameOutput& frame, const Frame& screen)
 {
-    for (int row = 1; row <= frame_height; ++row) {
+    for (int row = 1; row <= drawn_rows(state); ++row) {
         for (int column = 1; column <= frame_width; ++column) {
             const FrameCell& cell = screen.cells[row - 1][column - 1];
             if (shown_matches(state.shown[row - 1][column - 1], cell)) continue;
@@ -348,7 +351,7 @@ bool place_cursor(Renderer& state, std::string& out, const Frame& screen)
         state.cursor_on = false;
         return false;
     }
-    int row = std::clamp<int>(screen.shown_row, 1, frame_height);
+    int row = std::clamp<int>(screen.shown_row, 1, drawn_rows(state));
     int column = std::clamp<int>(screen.shown_column, 1, frame_width);
     bool moved = state.cursor_row != row || state.cursor_column != column;
     if (moved) {
@@ -371,9 +374,10 @@ bool place_cursor(Renderer& state, std::string& out, const Frame& screen)
 // over as many rows as it has.
 std::string render_notice(Renderer& state)
 {
-    std::string text(notice_text);
-    text.replace(text.find('%'), 1, std::to_string(state.columns));
-    text.replace(text.find('%'), 1, std::to_string(state.rows));
+    std::string text = "zov-net needs an " + std::to_string(frame_width) + "x" +
+                       std::to_string(least_terminal_rows) + " terminal; this one is " +
+                       std::to_string(state.columns) + "x" + std::to_string(state.rows) +
+                       ". Please enlarge the window.";
 
     std::string out;
     if (state.traits.synchronized_output) out += sync_begin;
@@ -477,6 +481,11 @@ RenderTraits choose_render_traits(std::string_view term, std::string_view colort
     return traits;
 }
 
+bool frame_fits(int rows, int columns)
+{
+    return rows >= least_terminal_rows && columns >= frame_width;
+}
+
 void invalidate_renderer(Renderer& state, int rows, int columns)
 {
     state.rows = rows;
@@ -494,7 +503,7 @@ void invalidate_renderer(Renderer& state, int rows, int columns)
 // the cursor (a typed key's echo is just its byte).
 std::string render_frame(Renderer& state, const Frame& screen)
 {
-    if (state.rows < frame_height || state.columns < frame_width) {
+    if (!frame_fits(state.rows, state.columns)) {
         if (state.notice_shown) return "";
         return render_notice(state);
     }

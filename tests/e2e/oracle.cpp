@@ -44,7 +44,7 @@ constexpr int differences_shown = 6;
 constexpr auto frame_recheck = std::chrono::milliseconds(20);
 
 constexpr std::string_view notice_format =
-    "zov-net needs an 80x25 terminal; this one is %x%. Please enlarge the window.";
+    "zov-net needs an 80x24 terminal; this one is %x%. Please enlarge the window.";
 
 constexpr uint8_t blink_bit = 0x80;
 constexpr uint8_t bright_bit = 0x08;
@@ -164,7 +164,8 @@ std::string describe_expectation(const CellExpectation& expected)
 void cell_differences(const Session& session, const OracleFrame& frame, std::ostringstream& out)
 {
     int found = 0;
-    for (int row = 1; row <= screen_height; ++row) {
+    // A terminal of 24 rows shows the model without its row 25.
+    for (int row = 1; row <= std::min(session.rows(), screen_height); ++row) {
         for (int column = 1; column <= screen_width; ++column) {
             CellExpectation expected = expectation_of(frame, row, column);
             Cell cell = session.cell(row, column);
@@ -397,7 +398,7 @@ std::string Oracle::differences(const Session& session, OracleMoment moment) con
         return "the program draws for " + std::to_string(last->terminal_columns) + "x" +
                std::to_string(last->terminal_rows) + ", the terminal is " +
                std::to_string(session.cols()) + "x" + std::to_string(session.rows()) + "\n";
-    if (session.rows() < screen_height || session.cols() < screen_width)
+    if (!frame_fits(session.rows(), session.cols()))
         return moment == OracleMoment::running ? notice_differences(session) : "";
     std::ostringstream out;
     cell_differences(session, *last, out);

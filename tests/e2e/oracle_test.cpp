@@ -22,11 +22,14 @@ using namespace e2e;
 // The terminals whose output differs: colours as SGR 90-97, as bold for
 // bright, as RGB; glyphs as UTF-8 or ASCII; cursor shapes by DECSCUSR, the
 // Linux console's own sequence, or none.
+// Sizes: the PC screen's own, and 24 rows, without row 25.
 struct TerminalCase {
     const char* label;
     const char* term;
     const char* lang;
     const char* colorterm;
+    int rows = 25;
+    int columns = 80;
 };
 
 const TerminalCase terminal_cases[] = {
@@ -36,11 +39,14 @@ const TerminalCase terminal_cases[] = {
     {"Linux console", "linux", "C.UTF-8", nullptr},
     {"8-colour terminal", "ansi", "C.UTF-8", nullptr},
     {"C locale", "xterm-256color", "C", nullptr},
+    {"xterm, 80x24", "xterm-256color", "C.UTF-8", nullptr, 24, 80},
 };
 
 SessionOptions options_for(const TerminalCase& c)
 {
     SessionOptions options;
+    options.rows = c.rows;
+    options.cols = c.columns;
     options.term = c.term;
     options.env["LANG"] = c.lang;
     if (c.colorterm != nullptr) options.env["COLORTERM"] = c.colorterm;
@@ -122,7 +128,8 @@ TEST(OracleTest, TerminalSeenChangedBehindTheProgramsBackIsADifference)
 
 TEST(OracleTest, EditsWrapsScrollsKeyRowAndResizesNeverDrift)
 {
-    for (const TerminalCase& c : {terminal_cases[0], terminal_cases[3], terminal_cases[4]}) {
+    for (const TerminalCase& c :
+         {terminal_cases[0], terminal_cases[3], terminal_cases[4], terminal_cases[6]}) {
         SCOPED_TRACE(c.label);
         Oracle oracle;
         Session session(oracle.options(options_for(c)));
@@ -139,7 +146,7 @@ TEST(OracleTest, EditsWrapsScrollsKeyRowAndResizesNeverDrift)
                 if (page == 2 && answer == 1) {
                     resize_and_check(session, oracle, 30, 100);
                     resize_and_check(session, oracle, 20, 60);
-                    resize_and_check(session, oracle, 25, 80);
+                    resize_and_check(session, oracle, c.rows, c.columns);
                 }
                 ASSERT_TRUE(type_and_wait(session, oracle, realistic_answers[page][answer] + "\r"))
                     << oracle.differences(session);

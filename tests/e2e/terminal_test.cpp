@@ -23,10 +23,10 @@ using namespace e2e;
 struct Snapshot {
     std::vector<Cell> cells;
 
-    static Snapshot of(const Session& session)
+    static Snapshot of(const Session& session, int rows = screen_height)
     {
         Snapshot snapshot;
-        for (int row = 1; row <= screen_height; ++row) {
+        for (int row = 1; row <= rows; ++row) {
             for (int column = 1; column <= screen_width; ++column)
                 snapshot.cells.push_back(session.cell(row, column));
         }
@@ -37,7 +37,7 @@ struct Snapshot {
 // The first difference between two screens, or an empty text.
 std::string difference(const Snapshot& expected, const Snapshot& got)
 {
-    for (size_t at = 0; at < expected.cells.size(); ++at) {
+    for (size_t at = 0; at < std::min(expected.cells.size(), got.cells.size()); ++at) {
         const Cell& a = expected.cells[at];
         const Cell& b = got.cells[at];
         if (a.text != b.text || a.fg != b.fg || a.bg != b.bg || a.blink != b.blink) {
@@ -137,10 +137,41 @@ TEST(TerminalStartUp, LargerTerminalShowsThePcScreenTopLeftAndTheRestBlank)
     EXPECT_LE(cursor.col, screen_width);
 }
 
+// On 24 rows the PC screen shows without row 25, which holds nothing but
+// the key row. Ctrl+T still switches that row, and it shows as soon as the
+// terminal has a row 25 for it.
+TEST(TerminalStartUp, TwentyFourRowsShowTheScreenWithoutRowTwentyFive)
+{
+    constexpr int rows = least_terminal_rows;
+    Session session({.rows = rows, .cols = screen_width});
+    ASSERT_TRUE(wait_until_waiting(session)) << session.screen_text();
+    EXPECT_EQ(difference(first_screen(), Snapshot::of(session, rows)), "");
+    EXPECT_EQ(session.cursor(), (CursorPosition{rows, 25})) << "at the title's pause";
+
+    const std::string labels = "1       2       3       4       5       6       7       8       9"
+                               "       10";
+    session.send("\x14"); // Ctrl+T: the key row on
+    ASSERT_TRUE(session.wait_until_idle());
+    EXPECT_EQ(difference(first_screen(), Snapshot::of(session, rows)), "");
+    session.resize(screen_height, screen_width);
+    ASSERT_TRUE(session.wait_for([&] { return session.row_trimmed(screen_height) == labels; }))
+        << session.screen_text();
+
+    session.resize(rows, screen_width);
+    ASSERT_TRUE(session.wait_until_idle());
+    session.send("\x14"); // and off again, unseen
+    ASSERT_TRUE(session.wait_until_idle());
+    session.resize(screen_height, screen_width);
+    ASSERT_TRUE(session.wait_for([&] {
+        return difference(first_screen(), Snapshot::of(session)).empty();
+    })) << difference(first_screen(), Snapshot::of(session));
+    EXPECT_TRUE(session.running());
+}
+
 TEST(TerminalStartUp, SmallerTerminalShowsANoticeAndTheExactScreenOnceItFits)
 {
     Session session({.rows = 20, .cols = 60});
-    ASSERT_TRUE(session.wait_for_text("needs an 80x25 terminal; this one is 60x20"))
+    ASSERT_TRUE(session.wait_for_text("needs an 80x24 terminal; this one is 60x20"))
         << session.screen_text();
     session.settle();
     ASSERT_TRUE(session.running());

@@ -174,19 +174,43 @@ TEST_F(RenderTest, ShortGapsAreSentAgainRatherThanMovedOver)
 
 TEST_F(RenderTest, PrintAreaScrollsAreSentAsScrollsOfRowsOneTo24)
 {
-    for (int row = 1; row <= print_area_bottom; ++row)
-        fill_row(row, static_cast<char>('a' + row - 1));
-    fill_row(screen_height, '#');
-    frame();
-    for (int row = 1; row < print_area_bottom; ++row)
-        fill_row(row, static_cast<char>('a' + row));
-    fill_row(print_area_bottom, ' ');
-    ++screen.scroll_count;
-    std::string expected(sync_begin);
-    expected += "\x1b[1;24r\x1b[24H\n\x1b[r\x1b[24H";
-    expected += std::string(screen_width, ' ');
-    expected += sync_end;
-    EXPECT_EQ(printable(frame()), printable(expected));
+    struct ScrollCase {
+        int rows;
+        int columns;
+        const char* scroll;
+        const char* pen;
+    };
+    constexpr ScrollCase cases[] = {
+        {25, 80, "\x1b[1;24r\x1b[24H\n\x1b[r\x1b[24H", ""},
+        {24, 80, "\x1b[1;24r\x1b[24H\n\x1b[r\x1b[24H", ""},
+    };
+    for (const ScrollCase& c : cases) {
+        Renderer fresh;
+        fresh.traits = state.traits;
+        invalidate_renderer(fresh, c.rows, c.columns);
+        TextScreen lines;
+        for (int row = 1; row <= print_area_bottom; ++row) {
+            for (auto& cell : lines.cells[row - 1])
+                cell.character = static_cast<uint8_t>('a' + row - 1);
+        }
+        for (auto& cell : lines.cells[screen_height - 1])
+            cell.character = '#';
+        render_frame(fresh, lines);
+        for (int row = 1; row < print_area_bottom; ++row) {
+            for (auto& cell : lines.cells[row - 1])
+                cell.character = static_cast<uint8_t>('a' + row);
+        }
+        for (auto& cell : lines.cells[print_area_bottom - 1])
+            cell.character = ' ';
+        ++lines.scroll_count;
+        std::string expected(sync_begin);
+        expected += c.scroll;
+        expected += c.pen;
+        expected += std::string(screen_width, ' ');
+        expected += sync_end;
+        EXPECT_EQ(printable(render_frame(fresh, lines)), printable(expected))
+            << c.rows << "x" << c.columns;
+    }
 }
 
 TEST_F(RenderTest, ScrollOfTheWholePrintAreaIsARedrawOfItsRows)
@@ -199,12 +223,49 @@ TEST_F(RenderTest, ScrollOfTheWholePrintAreaIsARedrawOfItsRows)
     EXPECT_NE(bytes.find(std::string(screen_width, 'x')), std::string::npos);
 }
 
+// A terminal shows the frame with all 25 rows, or rows 1-24 when it has 24
+// (row 25 is never addressed); narrower or shorter ones get the notice.
+TEST_F(RenderTest, EachSizeShowsAllRowsRowsOneTo24OrTheNotice)
+{
+    struct SizeCase {
+        int rows;
+        int columns;
+        bool notice;
+        bool row_25;
+    };
+    constexpr SizeCase cases[] = {
+        {25, 80, false, true},  {24, 80, false, false}, {24, 132, false, false},
+        {30, 100, false, true}, {23, 80, true, false},  {24, 79, true, false},
+        {23, 200, true, false},
+    };
+    TextScreen lines;
+    for (int row = 1; row <= screen_height; ++row) {
+        for (auto& cell : lines.cells[row - 1])
+            cell.character = static_cast<uint8_t>('A' + row - 1);
+    }
+    for (const SizeCase& c : cases) {
+        Renderer fresh;
+        fresh.traits = state.traits;
+        invalidate_renderer(fresh, c.rows, c.columns);
+        std::string bytes = render_frame(fresh, lines);
+        std::string notice = "zov-net needs an 80x24 terminal; this one is " +
+                             std::to_string(c.columns) + "x" + std::to_string(c.rows) + ".";
+        EXPECT_EQ(bytes.find(notice) != std::string::npos, c.notice)
+            << c.rows << "x" << c.columns << ": " << printable(bytes);
+        EXPECT_EQ(bytes.find("\x1b[24H" + std::string(screen_width, 'X')) != std::string::npos,
+                  !c.notice)
+            << c.rows << "x" << c.columns;
+        EXPECT_EQ(bytes.find("\x1b[25H") != std::string::npos, c.row_25)
+            << c.rows << "x" << c.columns;
+    }
+}
+
 TEST_F(RenderTest, TooSmallTerminalShowsTheNoticeOnceThenTheExactScreen)
 {
     put(1, 1, 'Q');
     invalidate_renderer(state, 20, 60);
     std::string notice = frame();
-    EXPECT_NE(notice.find("zov-net needs an 80x25 terminal; this one is 60x20."), std::string::npos)
+    EXPECT_NE(notice.find("zov-net needs an 80x24 terminal; this one is 60x20."), std::string::npos)
         << printable(notice);
     EXPECT_EQ(frame(), "");
     put(1, 2, 'R');

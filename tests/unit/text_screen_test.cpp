@@ -243,6 +243,13 @@ TEST_F(TextScreenTest, StartCursorOnRowTwentyFiveScrollsOnceBeforeTheFirstOperat
     start_text_screen(30, 100);
     EXPECT_EQ(text_screen.cursor_row, 1);
     EXPECT_EQ(text_screen.cursor_column, 1);
+
+    // The last row of a 24-row terminal is the print area's own: printing
+    // starts there and the next line end scrolls, as from any row 24.
+    start_text_screen(24, 10);
+    print_text("x");
+    EXPECT_EQ(text_screen.scroll_count, 0u);
+    EXPECT_EQ(text_screen.cells[23][9].character, 'x');
 }
 
 TEST_F(TextScreenTest, ModeAndSpacesRefuseBadArguments)
