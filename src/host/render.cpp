@@ -15,6 +15,8 @@ constexpr std::string_view sync_begin = "\x1b[?2026h";
 constexpr std::string_view sync_end = "\x1b[?2026l";
 constexpr std::string_view cursor_hide = "\x1b[?25l";
 constexpr std::string_view cursor_show = "\x1b[?25h";
+// SGR reset: the terminal's default colours.
+constexpr std::string_view pen_reset = "\x1b[0m";
 // SGR reset and erase of the whole terminal, which leaves the cursor where it is.
 constexpr std::string_view clear_terminal = "\x1b[0m\x1b[2J";
 constexpr std::string_view reset_scroll_region = "\x1b[r";
@@ -316,6 +318,13 @@ bool send_scrolls(Renderer& state, FrameOutput& frame, const Frame& screen)
     frame.body += "r\x1b[";
     append_number(frame.body, bottom);
     frame.body += 'H';
+    // The rows scroll across the terminal's whole width and come in blank
+    // in the pen's background: on a wider terminal the pen is reset first,
+    // so the columns beyond the frame stay in the terminal's own colours.
+    if (state.columns > frame_width) {
+        frame.body += pen_reset;
+        state.pen_known = false;
+    }
     frame.body.append(static_cast<size_t>(lines), '\n');
     frame.body += reset_scroll_region;
     state.cursor_row = 1; // setting the scroll region homes the cursor

@@ -178,8 +178,10 @@ void cell_differences(const Session& session, const OracleFrame& frame, std::ost
     for (int row = 1; row <= session.rows(); ++row) {
         for (int column = row <= screen_height ? screen_width + 1 : 1; column <= session.cols();
              ++column) {
+            // Blank in the terminal's own background, whatever scrolled or
+            // was cleared beside it.
             Cell cell = session.cell(row, column);
-            if (cell.ch == ' ') continue;
+            if (cell.ch == ' ' && cell.bg_default) continue;
             if (found++ < differences_shown)
                 out << "cell " << row << "," << column << " outside the PC screen shows "
                     << describe_cell(cell) << "\n";

@@ -22,7 +22,9 @@ using namespace e2e;
 // The terminals whose output differs: colours as SGR 90-97, as bold for
 // bright, as RGB; glyphs as UTF-8 or ASCII; cursor shapes by DECSCUSR, the
 // Linux console's own sequence, or none.
-// Sizes: the PC screen's own, and 24 rows, without row 25.
+// Sizes: the PC screen's own; 24 rows, without row 25; and larger, where
+// every cell beyond the PC screen keeps the terminal's own background
+// through the scrolls and clears.
 struct TerminalCase {
     const char* label;
     const char* term;
@@ -40,6 +42,7 @@ const TerminalCase terminal_cases[] = {
     {"8-colour terminal", "ansi", "C.UTF-8", nullptr},
     {"C locale", "xterm-256color", "C", nullptr},
     {"xterm, 80x24", "xterm-256color", "C.UTF-8", nullptr, 24, 80},
+    {"xterm, 100x30", "xterm-256color", "C.UTF-8", nullptr, 30, 100},
 };
 
 SessionOptions options_for(const TerminalCase& c)
@@ -128,8 +131,8 @@ TEST(OracleTest, TerminalSeenChangedBehindTheProgramsBackIsADifference)
 
 TEST(OracleTest, EditsWrapsScrollsKeyRowAndResizesNeverDrift)
 {
-    for (const TerminalCase& c :
-         {terminal_cases[0], terminal_cases[3], terminal_cases[4], terminal_cases[6]}) {
+    for (const TerminalCase& c : {terminal_cases[0], terminal_cases[3], terminal_cases[4],
+                                  terminal_cases[6], terminal_cases[7]}) {
         SCOPED_TRACE(c.label);
         Oracle oracle;
         Session session(oracle.options(options_for(c)));

@@ -172,6 +172,9 @@ TEST_F(RenderTest, ShortGapsAreSentAgainRatherThanMovedOver)
     EXPECT_EQ(printable(frame()), printable("\x1b[?2026hC\x1b[23CD\x1b[?2026l"));
 }
 
+// On a terminal wider than the frame the scroll moves whole terminal rows
+// and blanks the incoming one in the pen's background: the pen is reset to
+// the terminal's default first, so the columns beyond 80 never take a colour.
 TEST_F(RenderTest, PrintAreaScrollsAreSentAsScrollsOfRowsOneTo24)
 {
     struct ScrollCase {
@@ -183,6 +186,7 @@ TEST_F(RenderTest, PrintAreaScrollsAreSentAsScrollsOfRowsOneTo24)
     constexpr ScrollCase cases[] = {
         {25, 80, "\x1b[1;24r\x1b[24H\n\x1b[r\x1b[24H", ""},
         {24, 80, "\x1b[1;24r\x1b[24H\n\x1b[r\x1b[24H", ""},
+        {30, 100, "\x1b[1;24r\x1b[24H\x1b[0m\n\x1b[r\x1b[24H", "\x1b[0;37;40m"},
     };
     for (const ScrollCase& c : cases) {
         Renderer fresh;
