@@ -392,14 +392,14 @@ std::string finish_line(Editor& editor)
     return std::string(reinterpret_cast<const char*>(line.chars), static_cast<size_t>(line.length));
 }
 
-// Waits until a key is waiting; each time none is, the keyboard watch's
-// events are taken first (a break stops here, a pause holds here).
+// Waits until a key is waiting; the wait takes the keyboard watch's events
+// (a break stops here, a pause holds here).
 void wait_for_key()
 {
-    while (!key_waiting()) {
-        break_check();
-        wait_for_activity(-1);
-    }
+    WaitRequest request;
+    request.run_break_check = true;
+    while (!key_waiting())
+        wait_for_event(request);
 }
 
 // Acts on one key other than a typed character; true when the line is done.

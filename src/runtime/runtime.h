@@ -154,7 +154,7 @@ enum class WakeCause : uint8_t { input, timeout, signal, sound, ready, hang_up }
 
 struct WaitRequest {
     int timeout_ms = -1;          // -1: no limit
-    bool run_break_check = false; // run the keyboard watch's check after waking
+    bool run_break_check = false; // run the keyboard watch's check before blocking
     int extra_fd = -1;            // a descriptor waited on as well (a pipe, a FIFO)
     short extra_events = 0;       // its poll events
 };

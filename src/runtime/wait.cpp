@@ -159,6 +159,11 @@ void deliver_key_event(const KeyEvent& event)
 // Esc shortens it); what woke it is acted on before it is returned.
 WakeCause wait_for_event(const WaitRequest& request)
 {
+    // The keyboard watch's events are taken before blocking, so that one
+    // recorded before the wait (a break typed while a screen was drawn)
+    // does not wait for the next wake-up; keys that came with it are read
+    // by the caller first.
+    if (request.run_break_check) break_check();
     present();
     // The audio side (and with it SDL2) starts only once the first screen
     // is on the terminal, so it never delays what the user sees first.
@@ -180,7 +185,6 @@ WakeCause wait_for_event(const WaitRequest& request)
     expire_escape();
     take_termination_signal();
     if (terminal_hung_up()) return WakeCause::hang_up;
-    if (request.run_break_check) break_check();
     if (wake.input) return WakeCause::input;
     if (wake.extra) return WakeCause::ready;
     if (wake.sound) return WakeCause::sound;
