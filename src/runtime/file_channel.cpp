@@ -216,8 +216,8 @@ std::unique_ptr<FileChannel> take_out_of_table(FileChannel* channel)
 }
 
 // Writes every byte with the handle non-blocking. While a reader (a FIFO's)
-// takes nothing, the program waits for room in its one wait, so keys and
-// signals are still taken; a wait without progress for the stall limit
+// takes nothing, the program waits for room in its one wait, so keys,
+// Ctrl+Break and signals are still taken; a wait without progress for the stall limit
 // fails with ETIMEDOUT, and one that a termination signal ended with
 // error_signalled. Returns 0 or the error.
 int write_bounded(int handle, const uint8_t* bytes, size_t count)
@@ -249,6 +249,7 @@ int write_bounded(int handle, const uint8_t* bytes, size_t count)
         request.timeout_ms = static_cast<int>(left);
         request.extra_fd = handle;
         request.extra_events = POLLOUT;
+        request.run_break_check = true; // Ctrl+Break stops a waiting write too
         wait_for_event(request);
     }
     if (made_non_blocking) fcntl(handle, F_SETFL, flags);

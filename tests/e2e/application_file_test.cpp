@@ -142,8 +142,9 @@ TEST(ApplicationFileTest, FifosAndDevicesTakeTheBytesOrAreUnavailable)
 
 // A FIFO whose reader has stopped reading, after the program's first
 // write-out filled its last room: the write at the close waits for room,
-// and a termination signal or a hang-up ends the program in that wait,
-// with the terminal given back, rather than after the wait's limit.
+// and a termination signal, a hang-up or Ctrl+Break (SIGINT from outside)
+// ends the program in that wait, with the terminal given back, rather than
+// after the wait's limit.
 TEST(ApplicationFileTest, SignalEndsAWriteThatWaitsForAReader)
 {
     constexpr int pipe_size = 4096; // one page, the smallest a pipe is made
@@ -151,7 +152,8 @@ TEST(ApplicationFileTest, SignalEndsAWriteThatWaitsForAReader)
         const char* name;
         int signal_number; // 0: the terminal hangs up
     };
-    const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"a hang-up", 0}};
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"a hang-up", 0}, {"Ctrl+Break", SIGINT}};
     const std::string filler(pipe_size - channel_buffer_size, 'f');
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,8 +178,14 @@ TEST(ApplicationFileTest, SignalEndsAWriteThatWaitsForAReader)
             session.signal(c.signal_number);
         else
             session.close_master();
+        if (c.signal_number == SIGINT) {
+            ASSERT_TRUE(session.wait_for_text(key_wait_text)) << session.screen_text();
+            EXPECT_TRUE(session.screen_contains("*Break*")) << session.screen_text();
+            session.send(" ");
+        }
         ExitStatus status = session.wait_exit();
         ASSERT_TRUE(status.exited) << "the write still waits";
+        // Ctrl+Break ends with 130, as the break stop always does.
         EXPECT_EQ(status.shell_status(), 128 + (c.signal_number != 0 ? c.signal_number : SIGHUP))
             << status.describe();
         EXPECT_EQ(drain(reader), filler + golden_application().substr(0, channel_buffer_size));
