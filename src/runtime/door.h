@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -59,3 +60,108 @@ bool drop_file_kind_of(std::string_view path, DropFileKind& kind);
 DropFileResult parse_drop_file(DropFileKind kind, std::string_view content);
 // Reads the drop file at path: its kind from its name, then its content.
 DropFileResult read_drop_file(const std::string& path);
+
+/* door_session.cpp */
+
+// How a door call is run beside its connection: where the application goes,
+// where the call is logged, and how long a caller may type nothing.
+constexpr int64_t default_idle_limit_ms = 5 * 60 * 1000;
+// The closing screen is held this long for a key before the call ends,
+// since the BBS draws its menu over it at once.
+constexpr int closing_hold_ms = 30'000;
+
+struct DoorSessionSettings {
+    std::string output_directory; // --output DIR: a folder of its own per caller under DIR
+    std::string log_path;         // --log FILE; empty: standard error when that is not the caller
+    int64_t idle_limit_ms = default_idle_limit_ms; // --idle MINUTES
+    bool ansi_music = false;                       // --ansi-music
+};
+
+// How a call ended, as the log names it.
+enum class CallOutcome : uint8_t { saved, declined, hang_up, time_out, error, break_stop, signal };
+
+// The two limits of a call on the monotonic clock: the time the BBS left the
+// caller (a notice, then the end) and the idle limit since the last key (a
+// warning, then the end).
+struct SessionClock {
+    int64_t idle_limit_ms = default_idle_limit_ms;
+    int64_t last_key_ms = 0;
+    int64_t time_notice_ms = 0;
+    int64_t time_end_ms = 0;
+    bool idle_warned = false;
+    bool time_noticed = false;
+};
+
+enum class SessionStep : uint8_t { none, warn_idle, notice_time, end_idle, end_time };
+
+// One line of the call log.
+struct CallRecord {
+    time_t start = 0;
+    time_t end = 0;
+    int node = 0;
+    std::string caller;
+    std::string alias;
+    CallOutcome outcome = CallOutcome::declined;
+    std::string file;   // the application file written, if any
+    std::string detail; // an error's text or a signal
+};
+
+// The call being served: set up at start-up in door mode, never in a local run.
+struct DoorSession {
+    bool active = false;
+    DoorSessionSettings settings;
+    SessionClock clock;
+    bool key_seen = false; // a key came since the clock last looked
+    bool closing = false;  // the closing screen is held: the limits no longer apply
+    time_t start = 0;
+    int node = 0;
+    std::string caller;
+    std::string alias;
+    std::string folder; // where the application file goes
+    int log_fd = -1;
+    bool outcome_set = false; // the session ended the call itself (time-out)
+    CallOutcome outcome = CallOutcome::time_out;
+    bool logged = false;
+};
+
+extern DoorSession door_session;
+
+// The limits from the start of a call; a call with under a minute left has
+// its notice at once and lasts at least a few seconds more.
+SessionClock start_session_clock(int64_t now, int64_t idle_limit_ms, int minutes_left);
+int64_t idle_end_ms(const SessionClock& clock);
+int64_t idle_warning_ms(const SessionClock& clock);
+void note_session_key(SessionClock& clock, int64_t now);
+// The next moment at which step_session_clock has something to do.
+int64_t next_session_moment(const SessionClock& clock);
+// What is due at now, each notice once; the ends first.
+SessionStep step_session_clock(SessionClock& clock, int64_t now);
+// --idle's argument: minutes, fractions allowed, above 0 and at most a day.
+bool parse_idle_minutes(std::string_view text, int64_t& limit_ms);
+// Bytes outside printable ASCII, the double quote and the backslash as \xNN.
+std::string sanitised_for_log(std::string_view text);
+std::string format_call_log_line(const CallRecord& record);
+// "YYYYMMDD-HHMMSS-nodeN" in UTC, with "-2", "-3", ... after the first attempt.
+std::string caller_folder_name(time_t when, int node, int attempt);
+// Makes a new folder for the caller under parent_fd and opens it; a name
+// that exists (a link included) is never used. -1 with errno on failure.
+int make_caller_folder(int parent_fd, time_t when, int node, std::string& name);
+// Opens the log for appending; an empty text, or the start-up failure's cause.
+std::string open_door_log(const std::string& path);
+// Starts the session: the caller's folder made (under --output, else the
+// drop file's directory) and made the current directory, the clock started.
+std::string start_door_session(const DoorSessionSettings& settings, const DropFile& drop,
+                               const std::string& drop_file_path);
+// The wait's time limit shortened to the session's next moment.
+int door_session_timeout(int timeout_ms);
+// A key came from the caller.
+void note_door_key();
+// After each wake: a key takes a notice away and restarts the idle time;
+// a notice due is shown; a limit reached ends the call as a hang-up.
+void follow_door_session();
+// The closing screen stays until a key or closing_hold_ms.
+void hold_closing_screen();
+// Saved when the application file was written, else declined.
+CallOutcome normal_end_outcome();
+// Writes the call's log line once, at the end.
+void log_door_call(CallOutcome outcome, std::string_view detail);

@@ -16,6 +16,7 @@
 #include <new>
 
 std::vector<std::unique_ptr<FileChannel>> file_channels;
+std::string last_written_file;
 
 namespace {
 
@@ -312,8 +313,10 @@ void close_channel(std::unique_ptr<FileChannel> channel)
     if (error == error_signalled) end_channel_for_signal(std::move(channel));
     if (error != 0) end_channel_and_fail(std::move(channel), write_failure(error));
     int handle = channel->handle;
+    std::string name = std::move(channel->name);
     channel.reset();
     if (close(handle) != 0 && errno != EINTR) fail(write_failure(errno));
+    last_written_file = std::move(name);
 }
 
 } // namespace
@@ -396,6 +399,7 @@ ResolvedName resolve_file_name(std::string_view name, std::string_view current_d
         channel->handle = handle;
         channel->truncate_pending = regular;
         channel->path = std::move(resolved.path);
+        channel->name = name;
         file_channels.push_back(std::move(channel));
     } catch (const std::bad_alloc&) {
         close(handle);

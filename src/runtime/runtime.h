@@ -92,10 +92,14 @@ struct FileChannel {
     // A regular file's old content is discarded at the first write-out.
     bool truncate_pending = false;
     std::string path; // fully resolved and upper-cased, for the same-file test
+    std::string name; // as opened
 };
 
 // The open channels, in the order they were opened; the table owns them.
 extern std::vector<std::unique_ptr<FileChannel>> file_channels;
+// The name (as opened) of the last file closed with everything written and
+// synced; empty while none has been.
+extern std::string last_written_file;
 
 struct ResolvedName {
     int error = 0; // 0, or the run-time error the name gives

@@ -3,6 +3,8 @@
 // termination sequence.
 #include "runtime/runtime.h"
 
+#include "runtime/door.h"
+
 #include "console/console.h"
 #include "host/host.h"
 #include "sound/sound.h"
@@ -116,10 +118,33 @@ int exit_status()
     }
 }
 
+// A door call's log line names how the program ended.
+void log_call_end()
+{
+    switch (stop_kind) {
+    case StopKind::error:
+        log_door_call(CallOutcome::error, run_time_error_message(error_code));
+        return;
+    case StopKind::break_stop:
+        log_door_call(CallOutcome::break_stop, "");
+        return;
+    case StopKind::signal:
+        if (termination_signal == SIGHUP)
+            log_door_call(CallOutcome::hang_up, "");
+        else
+            log_door_call(CallOutcome::signal, "signal " + std::to_string(termination_signal));
+        return;
+    default:
+        log_door_call(normal_end_outcome(), "");
+        return;
+    }
+}
+
 // Ends the process after the termination; a termination signal is re-raised
 // with its default action so the parent sees it.
 [[noreturn]] void exit_process()
 {
+    log_call_end();
     std::fflush(nullptr);
     if (termination_signal != 0) {
         std::signal(termination_signal, SIG_DFL);
@@ -207,6 +232,9 @@ void end_program()
     if (!stopping()) {
         stop_kind = StopKind::normal;
         error_code = 0;
+        // A door caller's BBS draws its menu at once: the closing screen
+        // stays for a key first.
+        hold_closing_screen();
     }
     run_termination();
 }
@@ -251,6 +279,7 @@ void start_up_failure(std::string_view text, std::string_view cause)
     diagnostic += cause;
     diagnostic += '\n';
     write_all(STDERR_FILENO, diagnostic.data(), diagnostic.size());
+    log_door_call(CallOutcome::error, cause);
     close_all();
     std::fflush(nullptr);
     _exit(exit_fatal_error);

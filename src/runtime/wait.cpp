@@ -5,6 +5,8 @@
 // type-ahead; a redirected standard input is read one byte at a time.
 #include "runtime/runtime.h"
 
+#include "runtime/door.h"
+
 #include "host/host.h"
 #include "sound/sound.h"
 
@@ -151,6 +153,7 @@ void deliver_key_event(const KeyEvent& event)
 {
     if (!watch_key(event)) return;
     if (!event.has_key || event.release) return;
+    note_door_key();
     input.typeahead.push_back(event.key);
 }
 
@@ -173,7 +176,7 @@ WakeCause wait_for_event(const WaitRequest& request)
     poll.sound_fd = sound_event_fd();
     poll.extra_fd = request.extra_fd;
     poll.extra_events = request.extra_events;
-    poll.timeout_ms = request.timeout_ms;
+    poll.timeout_ms = door_session_timeout(request.timeout_ms);
     int escape_left = decoder_timeout(input.decoder, monotonic_ms());
     if (escape_left >= 0 && (poll.timeout_ms < 0 || escape_left < poll.timeout_ms))
         poll.timeout_ms = escape_left;
@@ -183,6 +186,7 @@ WakeCause wait_for_event(const WaitRequest& request)
     take_interrupt();
     if (wake.input) take_in_input();
     expire_escape();
+    follow_door_session();
     take_termination_signal();
     if (terminal_hung_up()) return WakeCause::hang_up;
     if (wake.input) return WakeCause::input;
