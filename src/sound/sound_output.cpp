@@ -322,6 +322,9 @@ void run_sound()
             pthread_mutex_unlock(&side_mutex);
             if (state == DeviceState::open && kind == AudioDriverKind::capture) {
                 device_pending = false; // the writer takes the fifo from here on
+            } else if (state == DeviceState::open && !renderer_busy(audio_renderer)) {
+                device_pending = false; // the sound was over before the device came
+                fifo = nullptr;
             } else if (state == DeviceState::open && renderer_busy(audio_renderer) &&
                        device_samples_taken.load(std::memory_order_relaxed) >=
                            timeline_sample_rate / preroll_divisor) {
@@ -340,18 +343,16 @@ void run_sound()
         if (fifo) fifo->producer_idle.store(!busy, std::memory_order_release);
         if (!busy) {
             if (player_needs_ticks()) continue;
-            if (!fifo || device_pending) {
-                if (!fifo) break;
-                // The sound is over before the device is there: it is not
-                // waited for.
-                fifo = nullptr;
-                break;
-            }
+            if (!fifo) break;
+            // The sound is over before the device is there: it is waited
+            // for within its bound, as it may be the disk writer, which
+            // still takes what was rendered.
+            if (device_pending) stopped_since = -1;
             // The moment of silence is counted once the writer has taken
             // everything, as a device goes on playing for a moment.
             bool drained = fifo->head.load(std::memory_order_relaxed) ==
                            fifo->tail.load(std::memory_order_acquire);
-            if (!drained)
+            if (!drained || device_pending)
                 stopped_since = -1;
             else if (stopped_since < 0)
                 stopped_since = now;
