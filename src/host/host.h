@@ -356,6 +356,8 @@ struct HostPoll {
     int sound_fd = -1;
     int extra_fd = -1;
     short extra_events = 0;
+    // A descriptor the part above holds bytes for, waited on for room.
+    int output_fd = -1;
     int timeout_ms = -1;
 };
 
@@ -364,6 +366,7 @@ struct HostWake {
     bool input = false;
     bool sound = false; // the sound event was cleared
     bool extra = false;
+    bool output = false; // output_fd takes bytes (or has failed)
     bool timed_out = false;
     HostSignals signals;
 };

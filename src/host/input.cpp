@@ -1,6 +1,7 @@
 // Reading the connection and the one poll that every wait blocks in: the
-// connection's input, the signal wake-up, the sound event and one descriptor
-// of the caller's, with the signals that woke it acted on and reported.
+// connection's input, the signal wake-up, the sound event, one descriptor
+// of the caller's and one that output is held for, with the signals that
+// woke it acted on and reported.
 #include "host/host_internal.h"
 
 #include <cerrno>
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr int max_poll_fds = 4;
+constexpr int max_poll_fds = 5;
 
 bool terminal_gone = false;
 
@@ -72,17 +73,18 @@ HostWake poll_host(const HostPoll& request)
 {
     pollfd fds[max_poll_fds];
     int count = 0;
-    int slots[max_poll_fds] = {-1, -1, -1, -1};
+    int slots[max_poll_fds] = {-1, -1, -1, -1, -1};
     auto add = [&](int which, int fd, short events) {
         if (fd < 0) return;
         slots[which] = count;
         fds[count++] = pollfd{fd, events, 0};
     };
-    enum { input_slot, signal_slot, sound_slot, extra_slot };
+    enum { input_slot, signal_slot, sound_slot, extra_slot, output_slot };
     add(input_slot, request.input_fd, POLLIN);
     add(signal_slot, signal_wake_fd(), POLLIN);
     add(sound_slot, request.sound_fd, POLLIN);
     add(extra_slot, request.extra_fd, request.extra_events);
+    add(output_slot, request.output_fd, POLLOUT);
 
     HostWake wake;
     if (count == 0 && request.timeout_ms < 0) return wake; // nothing could ever end this wait
@@ -101,5 +103,6 @@ HostWake poll_host(const HostPoll& request)
     }
     wake.input = woke(input_slot);
     wake.extra = woke(extra_slot);
+    wake.output = woke(output_slot);
     return wake;
 }

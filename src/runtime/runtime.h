@@ -188,6 +188,10 @@ void deliver_key_event(const KeyEvent& event);
 
 /* printer.cpp */
 
+// The printer never holds the program: its bytes are held and handed on
+// without blocking, from the one wait; a printer that takes nothing for
+// printer_timeout_ms gives error 24 at the next check.
+
 // Sends one byte of printed screen text to the printer while the echo is on
 // (a line end is the two bytes 13 10).
 void printer_echo_byte(uint8_t byte);
@@ -195,7 +199,17 @@ void printer_echo_byte(uint8_t byte);
 void start_printer_echo();
 // Ends the job of the echo period; a printer that failed gives error 57.
 void stop_printer_echo();
-// Opens or closes the job so that it matches keyboard_watch.printer_echo.
+// Opens or closes the job so that it matches keyboard_watch.printer_echo,
+// and reports a printer that has failed or stopped taking bytes.
 void follow_printer_echo();
-// Closes a job still open at the end of the program.
-void close_printer_job();
+// Closes a job still open at the end of the program; with hand_on, what is
+// held for the printer is handed on first (not at the end by a signal).
+void close_printer_job(bool hand_on = true);
+// The descriptor the one wait watches for room while bytes are held for the
+// printer, or -1.
+int printer_wait_fd();
+// Hands on what the printer takes now, without blocking.
+void hand_on_printer_bytes();
+// Test hook: the time without progress that is a device timeout, and how
+// long the end of a job waits for lp to exit (the defaults with -1).
+void set_printer_time_limits(int timeout_ms, int exit_wait_ms);

@@ -173,7 +173,7 @@ void log_call_end()
 {
     if (++termination_runs > termination_run_limit) finish_termination();
     close_all();
-    close_printer_job();
+    close_printer_job(termination_signal == 0);
     stop_sound();
     shut_down_sound();
     bool wait = error_code != 0 && termination_signal == 0 && !key_wait_reached &&

@@ -158,8 +158,9 @@ void deliver_key_event(const KeyEvent& event)
 }
 
 // The frame drawn so far is sent, then one poll of the host until input, a
-// signal, a sound event, the caller's descriptor or the timeout (a pending
-// Esc shortens it); what woke it is acted on before it is returned.
+// signal, a sound event, the caller's descriptor, room for the printer's
+// held bytes or the timeout (a pending Esc shortens it); what woke it is
+// acted on before it is returned.
 WakeCause wait_for_event(const WaitRequest& request)
 {
     // The keyboard watch's events are taken before blocking, so that one
@@ -176,6 +177,7 @@ WakeCause wait_for_event(const WaitRequest& request)
     poll.sound_fd = sound_event_fd();
     poll.extra_fd = request.extra_fd;
     poll.extra_events = request.extra_events;
+    poll.output_fd = printer_wait_fd();
     poll.timeout_ms = door_session_timeout(request.timeout_ms);
     int escape_left = decoder_timeout(input.decoder, monotonic_ms());
     if (escape_left >= 0 && (poll.timeout_ms < 0 || escape_left < poll.timeout_ms))
@@ -184,6 +186,7 @@ WakeCause wait_for_event(const WaitRequest& request)
     HostWake wake = poll_host(poll);
     if (wake.signals.redraw) present();
     take_interrupt();
+    if (wake.output) hand_on_printer_bytes();
     if (wake.input) take_in_input();
     expire_escape();
     follow_door_session();
