@@ -208,6 +208,9 @@ void terminal_bell();
 void write_standard_output(std::string_view bytes);
 // Called when the terminal size may have changed.
 void note_terminal_resized();
+// Whether the terminal is too small for the frame (its size asked anew, so a
+// resize not yet acted on counts), or still shows the notice of when it was.
+bool terminal_too_small();
 // Whether the program holds the terminal (opened and not given back).
 bool terminal_held();
 // Writes to the terminal while the program holds it, ignoring failures.
@@ -353,6 +356,7 @@ long read_input(char* buffer, size_t size);
 // One wait: the descriptors besides the signal wake-up, and its time limit.
 struct HostPoll {
     int input_fd = -1;
+    bool input_held = false; // the input's bytes stay unread: only its hang-up ends the wait
     int sound_fd = -1;
     int extra_fd = -1;
     short extra_events = 0;
@@ -364,7 +368,8 @@ struct HostPoll {
 // What ended one poll_host.
 struct HostWake {
     bool input = false;
-    bool sound = false; // the sound event was cleared
+    bool hang_up = false; // the terminal hung up, with nothing left to read
+    bool sound = false;   // the sound event was cleared
     bool extra = false;
     bool output = false; // output_fd takes bytes (or has failed)
     bool timed_out = false;

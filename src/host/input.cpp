@@ -80,7 +80,8 @@ HostWake poll_host(const HostPoll& request)
         fds[count++] = pollfd{fd, events, 0};
     };
     enum { input_slot, signal_slot, sound_slot, extra_slot, output_slot };
-    add(input_slot, request.input_fd, POLLIN);
+    // A held input is polled for no event: poll still reports its hang-up.
+    add(input_slot, request.input_fd, request.input_held ? 0 : POLLIN);
     add(signal_slot, signal_wake_fd(), POLLIN);
     add(sound_slot, request.sound_fd, POLLIN);
     add(extra_slot, request.extra_fd, request.extra_events);
@@ -101,7 +102,13 @@ HostWake poll_host(const HostPoll& request)
         (void)ignored;
         wake.sound = true;
     }
-    wake.input = woke(input_slot);
+    if (woke(input_slot)) {
+        short events = fds[slots[input_slot]].revents;
+        bool hung_up = (events & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (events & POLLIN) == 0;
+        wake.hang_up = hung_up && !input_redirected();
+        if (wake.hang_up) terminal_gone = true;
+        wake.input = !request.input_held && !wake.hang_up;
+    }
     wake.extra = woke(extra_slot);
     wake.output = woke(output_slot);
     return wake;

@@ -569,6 +569,15 @@ void note_terminal_resized()
     invalidate_renderer(renderer, rows, columns);
 }
 
+bool terminal_too_small()
+{
+    if (connection.kind != ConnectionKind::local_terminal) return false;
+    int rows = frame_height;
+    int columns = frame_width;
+    terminal_size(connection.fd, rows, columns);
+    return !frame_fits(rows, columns) || renderer.notice_shown;
+}
+
 void restore_terminal_after_crash()
 {
     if (!held || connection.fd < 0) return;

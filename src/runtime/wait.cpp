@@ -124,12 +124,21 @@ void fill_lookahead()
     }
 }
 
+// While the terminal is too small for the screen, what is typed is left
+// unread, in the kernel and in order, so that nothing is answered behind the
+// notice; it is taken once the screen shows again. A redirected input is
+// never held.
+bool input_held()
+{
+    return reading_terminal() && terminal_too_small();
+}
+
 // Takes in whatever input has arrived, from the terminal or standard input.
 void take_in_input()
 {
     if (input_redirected())
         fill_lookahead();
-    else
+    else if (!input_held())
         drain_terminal();
 }
 
@@ -174,6 +183,7 @@ WakeCause wait_for_event(const WaitRequest& request)
     start_sound_output();
     HostPoll poll;
     poll.input_fd = waited_input_fd();
+    poll.input_held = input_held();
     poll.sound_fd = sound_event_fd();
     poll.extra_fd = request.extra_fd;
     poll.extra_events = request.extra_events;
@@ -188,6 +198,7 @@ WakeCause wait_for_event(const WaitRequest& request)
     take_interrupt();
     if (wake.output) hand_on_printer_bytes();
     if (wake.input) take_in_input();
+    if (wake.hang_up) terminal_went_away();
     expire_escape();
     follow_door_session();
     take_termination_signal();
@@ -203,6 +214,7 @@ bool key_waiting()
 {
     take_in_input();
     if (input_redirected()) return input.lookahead >= 0 || input.input_ended;
+    if (input_held()) return false;
     return !input.typeahead.empty() || input_ended();
 }
 
@@ -215,7 +227,7 @@ bool take_key(Key& key)
             input.lookahead = -1;
             return true;
         }
-        if (!input_redirected() && !input.typeahead.empty()) {
+        if (!input_redirected() && !input_held() && !input.typeahead.empty()) {
             key = input.typeahead.front();
             input.typeahead.pop_front();
             return true;
@@ -225,6 +237,8 @@ bool take_key(Key& key)
     }
 }
 
+// Keys held behind the notice are discarded too: they were typed before the
+// stop, unseen.
 void discard_typeahead()
 {
     if (!input_redirected()) drain_terminal();

@@ -6,6 +6,8 @@
 #include "harness.h"
 #include "oracle.h"
 
+#include "host/host_internal.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -143,6 +145,26 @@ void expect_ended_alone(Session& session, long cpu_ms)
     EXPECT_EQ(status.shell_status(), 128 + SIGHUP) << status.describe();
 }
 
+// Shrinks the terminal below 80x24 at the first question and types keys
+// behind the notice: the program waits with every one of them unread.
+::testing::AssertionResult hold_keys_behind_the_notice(Session& session, const Oracle& oracle,
+                                                       std::string_view keys, pid_t program = 0)
+{
+    if (!reach_first_question(session, oracle))
+        return ::testing::AssertionFailure() << oracle.differences(session);
+    session.resize(20, 60);
+    if (!session.wait_for_text("this one is 60x20"))
+        return ::testing::AssertionFailure() << "no notice: " << session.screen_text();
+    session.send(keys);
+    if (!session.wait_until_waiting_with_unread(static_cast<int>(keys.size()), default_deadline,
+                                                program))
+        return ::testing::AssertionFailure()
+               << session.unread_input() << " of " << keys.size() << " typed bytes unread";
+    if (oracle.model_contains(keys.substr(0, 1)) || !oracle.model_contains(first_question_text))
+        return ::testing::AssertionFailure() << "the screen moved on behind the notice";
+    return ::testing::AssertionSuccess();
+}
+
 TEST(FaultsTest, TerminalGoneWhileAnAnswerIsTyped)
 {
     for (bool leader_ignores : {false, true}) {
@@ -152,6 +174,21 @@ TEST(FaultsTest, TerminalGoneWhileAnAnswerIsTyped)
         HangUp hang_up = start_session_program(session, oracle, leader_ignores);
         ASSERT_TRUE(reach_first_question(session, oracle)) << oracle.differences(session);
         ASSERT_TRUE(type_and_wait(session, oracle, "Ran", "Ran"));
+        expect_ended_alone(session, hang_up_and_measure(session, hang_up));
+        EXPECT_FALSE(session.temp_dir()->exists(application_file));
+    }
+}
+
+// A hang-up is still seen while the keys are held (the terminal is not read,
+// and without the hang-up signal only its poll tells).
+TEST(FaultsTest, TerminalGoneWhileKeysAreHeldBehindTheNotice)
+{
+    for (bool leader_ignores : {false, true}) {
+        SCOPED_TRACE(leader_ignores ? "no hang-up signal" : "hang-up signal");
+        Oracle oracle;
+        Session session(hang_up_options(oracle, leader_ignores));
+        HangUp hang_up = start_session_program(session, oracle, leader_ignores);
+        ASSERT_TRUE(hold_keys_behind_the_notice(session, oracle, "Ran", hang_up.program));
         expect_ended_alone(session, hang_up_and_measure(session, hang_up));
         EXPECT_FALSE(session.temp_dir()->exists(application_file));
     }
@@ -256,10 +293,10 @@ TEST(FaultsTest, StandardOutputThatCannotBeWrittenIsIgnored)
 }
 
 // A thousand sizes from 1x1 to 200x60 while an answer is being typed, some
-// too small (the notice), some larger than the PC screen. Most come faster
-// than the program can draw; at every fiftieth the test lets it catch up
-// and holds it to the oracle. Afterwards the exact screen with every key
-// typed in between.
+// too small (the notice, with the keys typed behind it left unread), some
+// larger than the PC screen. Most come faster than the program can draw; at
+// every fiftieth the test lets it catch up and holds it to the oracle.
+// Afterwards the exact screen with every key typed in between, in order.
 TEST(FaultsTest, ResizeBurstWhileTypingEndsInTheExactScreen)
 {
     Oracle oracle;
@@ -281,8 +318,11 @@ TEST(FaultsTest, ResizeBurstWhileTypingEndsInTheExactScreen)
             typed += key;
             session.send(std::string(1, key));
         }
-        if (step % 50 == 49) {
+        if (step % 50 == 49 && frame_fits(r, c)) {
             ASSERT_TRUE(oracle_holds(session, oracle)) << "at " << c << "x" << r;
+        } else if (step % 50 == 49) {
+            ASSERT_TRUE(session.wait_until_waiting_with_unread(Session::any_unread));
+            ASSERT_EQ(oracle.differences(session), "") << "at " << c << "x" << r;
         }
     }
     session.resize(25, 80);
@@ -302,6 +342,53 @@ TEST(FaultsTest, ResizeBurstWhileTypingEndsInTheExactScreen)
 
 // Typed as UTF-8 in the C locale, PC characters go into the answer and are
 // shown by plain ASCII substitutes; nothing but ASCII reaches the terminal.
+// Keys typed while the terminal is too small wait in the terminal, in order:
+// nothing is answered behind the notice. Once the screen shows again they
+// are taken: the first answer, Enter, and the start of the second.
+TEST(FaultsTest, KeysTypedBehindTheNoticeAreTakenInOrderOnceTheScreenShows)
+{
+    Oracle oracle;
+    Session session(oracle.options({}));
+    ASSERT_TRUE(hold_keys_behind_the_notice(session, oracle, "Ran\rdy"));
+    session.resize(25, 80);
+    ASSERT_TRUE(wait_until_model(session, oracle, [](const Oracle& o) {
+        return o.model_contains(std::string(first_question_text) + "             :'(Ran") &&
+               o.model_contains("Last name              :'(dy");
+    })) << oracle.differences(session);
+    EXPECT_TRUE(oracle_holds(session, oracle));
+}
+
+// Ctrl+Break (the interrupt signal) and a termination signal still act while
+// keys are held. The break's key wait takes no key typed before it: the
+// held ones are discarded with the rest of the type-ahead, and the wait
+// shows once the screen does.
+TEST(FaultsTest, SignalsActWhileKeysAreHeldBehindTheNotice)
+{
+    {
+        SCOPED_TRACE("interrupt");
+        Oracle oracle;
+        Session session(oracle.options({}));
+        ASSERT_TRUE(hold_keys_behind_the_notice(session, oracle, "Ran"));
+        session.signal(SIGINT);
+        ASSERT_TRUE(wait_until_model_shows(session, oracle, key_wait_text));
+        EXPECT_TRUE(session.running());
+        session.resize(25, 80);
+        ASSERT_TRUE(oracle_holds(session, oracle));
+        EXPECT_TRUE(oracle.model_contains(":'(*Break*"));
+        session.send("x");
+        EXPECT_EQ(session.wait_exit().shell_status(), 130);
+    }
+    {
+        SCOPED_TRACE("termination");
+        Oracle oracle;
+        Session session(oracle.options({}));
+        ASSERT_TRUE(hold_keys_behind_the_notice(session, oracle, "Ran"));
+        session.signal(SIGTERM);
+        EXPECT_EQ(session.wait_exit().shell_status(), 128 + SIGTERM);
+        EXPECT_EQ(terminal_state_faults(session), "");
+    }
+}
+
 TEST(FaultsTest, CLocaleShowsAsciiSubstitutes)
 {
     struct Substitute {

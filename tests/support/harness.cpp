@@ -547,24 +547,33 @@ size_t Session::read_output(Deadline first_byte)
     return raw_.size() - before;
 }
 
-bool Session::program_idle(pid_t program) const
+int Session::unread_input() const
 {
-    if (master_ < 0) return false;
+    if (master_ < 0) return -1;
     // A fresh descriptor of the terminal's slave side: its poll first moves
     // whatever is still on its way from the master into the input queue,
     // so that the count of unread bytes that follows includes every byte
     // typed so far.
     char name[64];
-    if (ptsname_r(master_, name, sizeof name) != 0) return false;
+    if (ptsname_r(master_, name, sizeof name) != 0) return -1;
     int input = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (input < 0) return false;
+    if (input < 0) return -1;
     pollfd entry{input, POLLIN, 0};
     int unread = -1;
-    bool drained = poll(&entry, 1, 0) >= 0 && ioctl(input, FIONREAD, &unread) == 0 && unread == 0;
+    if (poll(&entry, 1, 0) < 0 || ioctl(input, FIONREAD, &unread) != 0) unread = -1;
     close(input);
-    if (!drained) return false;
-    // Then the main thread: asleep in a wait without a limit, and not gone
-    // to sleep anew meanwhile, so that the wait seen is the one it sleeps in.
+    return unread;
+}
+
+bool Session::program_idle(pid_t program) const
+{
+    return unread_input() == 0 && program_waiting(program);
+}
+
+bool Session::program_waiting(pid_t program) const
+{
+    // The main thread: asleep in a wait without a limit, and not gone to
+    // sleep anew meanwhile, so that the wait seen is the one it sleeps in.
     std::string task = "/proc/" + std::to_string(program > 0 ? program : pid_) + "/task/" +
                        std::to_string(program > 0 ? program : pid_);
     long long switches = voluntary_switches(task);
@@ -574,13 +583,20 @@ bool Session::program_idle(pid_t program) const
 
 bool Session::wait_until_idle(Deadline deadline, pid_t program)
 {
+    return wait_until_waiting_with_unread(0, deadline, program);
+}
+
+bool Session::wait_until_waiting_with_unread(int unread, Deadline deadline, pid_t program)
+{
     // The program is looked at again after each output and at this interval.
     constexpr Deadline recheck = 2ms;
     auto end = Clock::now() + deadline;
     for (;;) {
         pump();
         if (!running()) return false;
-        if (program_idle(program)) break;
+        int left_unread = unread_input();
+        bool counted = unread == any_unread ? left_unread >= 0 : left_unread == unread;
+        if (counted && program_waiting(program)) break;
         int left = remaining_ms(end);
         if (left == 0) return false;
         if (!pump_once(std::min(left, static_cast<int>(recheck.count())))) return false;

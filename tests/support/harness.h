@@ -181,6 +181,17 @@ class Session {
     // Pumps output until the program is idle, then takes the rest of its
     // output; false when the deadline passes or the program ends first.
     bool wait_until_idle(Deadline deadline = default_deadline, pid_t program = 0);
+    // How many bytes typed at the terminal nobody has read yet, or -1 when
+    // that cannot be told.
+    int unread_input() const;
+    // Whether the program's main thread sleeps in a wait without a time
+    // limit, whatever is left unread.
+    bool program_waiting(pid_t program = 0) const;
+    // As wait_until_idle, for a program that leaves the given number of
+    // typed bytes unread while it waits (any_unread: whatever number).
+    static constexpr int any_unread = -1;
+    bool wait_until_waiting_with_unread(int unread, Deadline deadline = default_deadline,
+                                        pid_t program = 0);
 
     // Screen contents, rows and columns 1-based.
     std::string row_text(int row) const;    // every column of the row
