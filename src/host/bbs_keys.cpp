@@ -11,6 +11,8 @@ constexpr uint8_t byte_escape = 0x1b;
 constexpr uint8_t byte_delete = 0x7f;
 constexpr uint8_t code_backspace = 8;
 constexpr uint8_t code_escape = 27;
+// A door's caller has no SIGINT: Ctrl+C stands for Ctrl+Break.
+constexpr uint8_t code_ctrl_c = 3;
 constexpr uint8_t csi_final_first = 0x40;
 constexpr uint8_t csi_final_last = 0x7e;
 
@@ -149,4 +151,25 @@ BbsKeyResult decode_bbs_key(std::string_view bytes, bool del_is_delete, bool mor
     if (first == byte_delete)
         return whole(1, del_is_delete ? scan(S::del) : Key{code_backspace, S::none});
     return whole(1, Key{first, S::none});
+}
+
+size_t take_bbs_keys(std::string_view bytes, bool del_is_delete, bool at_end,
+                     std::vector<KeyEvent>& events)
+{
+    size_t start = 0;
+    while (start < bytes.size()) {
+        BbsKeyResult result = decode_bbs_key(bytes.substr(start), del_is_delete, !at_end);
+        if (result.status == BbsKeyStatus::incomplete) break;
+        start += result.length;
+        KeyEvent event;
+        if (result.key == Key{code_ctrl_c, S::none}) {
+            event.watch = WatchKey::pause;
+            event.modifiers = modifier_ctrl;
+            event.has_key = false;
+        } else {
+            event.key = result.key;
+        }
+        events.push_back(event);
+    }
+    return start;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 /* bbs_keys.cpp */
 
@@ -50,3 +51,9 @@ constexpr size_t longest_bbs_sequence = 16;
 // xterm send it for Backspace). With nothing more to come (the wait after
 // an Esc is over), a lone Esc or an unfinished form is taken as it is.
 BbsKeyResult decode_bbs_key(std::string_view bytes, bool del_is_delete, bool more_may_come);
+
+// Takes the keys at the front of a BBS caller's bytes into events, and
+// returns how many bytes they took; an unfinished form stays unless at_end.
+// Ctrl+C is Ctrl+Break.
+size_t take_bbs_keys(std::string_view bytes, bool del_is_delete, bool at_end,
+                     std::vector<KeyEvent>& events);

@@ -187,6 +187,19 @@ constexpr std::array<char, 256> make_single_bytes()
 
 constexpr std::array<char, 256> single_bytes = make_single_bytes();
 
+// CTerm's doorway mode shows the byte after a NUL as its glyph: each code
+// 0-31 and 127 as NUL and the code, for handing out views of two bytes. Code
+// 0 shows as a blank and goes as a space.
+constexpr std::array<char, 2 * 256> make_doorway_pairs()
+{
+    std::array<char, 2 * 256> pairs{};
+    for (int code = 0; code < 256; ++code)
+        pairs[static_cast<size_t>(2 * code) + 1] = static_cast<char>(code);
+    return pairs;
+}
+
+constexpr std::array<char, 2 * 256> doorway_pairs = make_doorway_pairs();
+
 } // namespace
 
 char32_t cp437_code_point(uint8_t code)
@@ -223,6 +236,10 @@ std::string_view glyph_bytes(uint8_t code, GlyphSet set)
     case GlyphSet::cp437:
         if (code >= first_upper_half) return std::string_view(&single_bytes[code], 1);
         return std::string_view(&ascii_substitutes[code], 1);
+    case GlyphSet::cp437_doorway:
+        if (code >= first_upper_half) return std::string_view(&single_bytes[code], 1);
+        if (code == 0) return std::string_view(&single_bytes[' '], 1);
+        return std::string_view(&doorway_pairs[static_cast<size_t>(2 * code)], 2);
     case GlyphSet::ascii:
         break;
     }

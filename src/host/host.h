@@ -142,6 +142,10 @@ struct KeyEvent {
 enum class InputEncoding : uint8_t {
     utf8,  // UTF-8, mapped to the PC character set
     cp437, // bytes 128-255 are PC character codes already
+    // A BBS caller's bytes: PC character codes, the key forms of BBS clients
+    // and CTerm's doorway pairs; Ctrl+C (with telnet's interrupts) is
+    // Ctrl+Break, since no signal comes over a connection.
+    bbs_client,
 };
 
 // The decoder's state between reads: bytes of a sequence not yet complete,
@@ -222,7 +226,9 @@ void restore_terminal_after_crash();
 /* glyphs.cpp */
 
 // How PC codes outside printable ASCII reach the terminal.
-enum class GlyphSet : uint8_t { utf8, cp437, ascii };
+// cp437_doorway: CTerm's doorway mode, in which the glyphs of the controls
+// go as NUL and their code.
+enum class GlyphSet : uint8_t { utf8, cp437, ascii, cp437_doorway };
 
 /* render.cpp */
 
@@ -261,11 +267,13 @@ struct Frame {
 };
 
 // How colours are sent: SGR 30-37/90-97 and 40-47, the same with bold for
-// the bright foregrounds, or the PC palette as direct RGB.
-enum class ColourDepth : uint8_t { sixteen, eight_with_bold, direct };
-// How the cursor shape is set: not at all, DECSCUSR, or the Linux console's
-// own sequences.
-enum class CursorStyle : uint8_t { none, decscusr, linux_console };
+// the bright foregrounds, the PC palette as direct RGB, or the ANSI-BBS
+// repertoire (30-37, 40-47, 1 bright, 5 blink, and SGR 0 to turn either off).
+enum class ColourDepth : uint8_t { sixteen, eight_with_bold, direct, ansi_bbs };
+// How the cursor shape is set: not at all, DECSCUSR, the Linux console's
+// own sequences, or (for clients without shapes) the lower-half cursor
+// drawn as the cell under it in reverse colours.
+enum class CursorStyle : uint8_t { none, decscusr, linux_console, reverse_cell };
 
 struct RenderTraits {
     ColourDepth colours = ColourDepth::sixteen;
@@ -303,17 +311,39 @@ struct ConnectionProfile {
     bool start_up_queries = false;             // the cursor and keyboard queries may be sent
     bool keyboard_protocol = false;            // the progressive keyboard protocol is in use
     bool autowrap_control = false;             // autowrap is turned off while the program runs
+    bool doorway_mode = false;                 // CTerm's doorway mode is on while the program runs
+    bool del_is_delete = false;                // byte 127 is the Delete key (CTerm), not Backspace
 };
 
 struct Connection {
     ConnectionKind kind = ConnectionKind::none;
     bool input_is_console = false;  // standard input is the terminal
     bool output_is_console = false; // standard output is the terminal
-    int fd = -1;                    // where the screen is drawn and keys come from
+    int fd = -1;                    // where keys come from (and the screen is drawn)
+    int output_fd = -1;             // where the screen is drawn: fd, or standard output
     ConnectionProfile profile;
 };
 
 extern Connection connection;
+
+/* door_connection.cpp */
+
+// A BBS caller's connection as the drop file names it.
+struct DoorRequest {
+    ConnectionKind kind = ConnectionKind::door_stdio; // door_socket or door_stdio
+    int socket_fd = -1;        // door_socket: the connected socket the BBS left open
+    bool ascii_glyphs = false; // the caller's terminal shows plain ASCII only
+    bool short_page = false;   // 24 rows when the client tells no size
+};
+
+// Whether the descriptor is open in this process (a drop file's handle
+// that is not was the BBS's own, not left for the door).
+bool descriptor_open(int fd);
+// Opens the caller's connection: telnet negotiated on a socket, raw mode on
+// a terminal, CTerm's modes where the client has them, and the size from
+// NAWS, the terminal or a cursor position report. Returns an empty text on
+// success, else the cause.
+std::string open_door_connection(const DoorRequest& request);
 
 /* signals.cpp */
 

@@ -17,12 +17,47 @@ struct StartUpReplies {
     int cursor_row = 0; // 0: no cursor position report
     int cursor_column = 0;
     bool keyboard_protocol = false;
+    bool cterm = false;    // the device attributes answer is CTerm's (SyncTERM)
     bool complete = false; // the device attributes answer, sent last, has come
 };
 
 // Takes the answers out of the bytes read so far; other bytes were typed
 // and go to typed in order, an unfinished sequence stays in pending.
 void take_start_up_replies(std::string& pending, StartUpReplies& replies, std::string& typed);
+// Marks the connection as held in the program's modes (a door connection
+// opened by door_connection.cpp).
+void hold_terminal();
+
+/* door_connection.cpp */
+
+// Whether the connection is a BBS caller's (either door kind).
+bool door_connection();
+// Queues bytes for the caller (every 255 doubled on a socket) and sends what
+// the connection takes now, without blocking.
+void write_door(std::string_view bytes);
+// Reads the caller's bytes as read_input does, telnet taken out on a socket
+// and CR NUL / CR LF made one CR; telnet's interrupts become Ctrl+C (3).
+long read_door_input(char* buffer, size_t size);
+// Whether the caller has gone: an end of file, a reset, a failed write, or
+// output the caller stopped taking for too long.
+bool door_hung_up();
+// Whether output waits for the caller to take it, and how long until that
+// counts as a hang-up (-1: nothing waits).
+bool door_output_waiting();
+int door_output_time_left(int64_t now_ms);
+// Sends what the caller takes now; output stalled past its bound is a hang-up.
+void flush_door_output();
+// Sends what is left within a bound, then puts back the terminal settings
+// and descriptor flags of a caller on standard I/O.
+void give_door_connection_back();
+// The same from the crash handler: the bytes sent without waiting, settings
+// put back. Async-signal-safe.
+void restore_door_after_crash(const char* bytes, size_t length);
+// The caller's bytes that came with the start-up answers and are keys.
+std::string take_door_start_up_input();
+// The size again after a resize signal (a caller on a terminal), and the
+// screen drawn anew.
+void note_door_resized();
 
 /* terminfo.cpp */
 

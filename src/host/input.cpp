@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int max_poll_fds = 5;
+constexpr int max_poll_fds = 6;
 
 bool terminal_gone = false;
 
@@ -45,6 +45,7 @@ bool input_readable_now()
 {
     int fd = input_fd();
     if (fd < 0) return false;
+    if (door_hung_up()) return true; // the next read reports the end
     for (;;) {
         pollfd entry{fd, POLLIN, 0};
         int ready = poll(&entry, 1, 0);
@@ -57,6 +58,11 @@ long read_input(char* buffer, size_t size)
 {
     int fd = input_fd();
     if (fd < 0) return -1;
+    if (door_connection()) {
+        long count = read_door_input(buffer, size);
+        if (count < 0) terminal_gone = true;
+        return count;
+    }
     for (;;) {
         ssize_t count = read(fd, buffer, size);
         if (count > 0) return static_cast<long>(count);
@@ -73,25 +79,42 @@ HostWake poll_host(const HostPoll& request)
 {
     pollfd fds[max_poll_fds];
     int count = 0;
-    int slots[max_poll_fds] = {-1, -1, -1, -1, -1};
+    int slots[max_poll_fds] = {-1, -1, -1, -1, -1, -1};
     auto add = [&](int which, int fd, short events) {
         if (fd < 0) return;
         slots[which] = count;
         fds[count++] = pollfd{fd, events, 0};
     };
-    enum { input_slot, signal_slot, sound_slot, extra_slot, output_slot };
+    enum { input_slot, signal_slot, sound_slot, extra_slot, output_slot, caller_slot };
     // A held input is polled for no event: poll still reports its hang-up.
     add(input_slot, request.input_fd, request.input_held ? 0 : POLLIN);
     add(signal_slot, signal_wake_fd(), POLLIN);
     add(sound_slot, request.sound_fd, POLLIN);
     add(extra_slot, request.extra_fd, request.extra_events);
     add(output_slot, request.output_fd, POLLOUT);
+    // Output a BBS caller has not taken yet goes out as room comes, and
+    // counts as a hang-up once it has waited past its bound.
+    if (door_output_waiting()) add(caller_slot, connection.output_fd, POLLOUT);
+    int timeout_ms = request.timeout_ms;
+    int output_left = door_output_time_left(monotonic_ms());
+    if (output_left >= 0 && (timeout_ms < 0 || output_left < timeout_ms)) timeout_ms = output_left;
 
     HostWake wake;
-    if (count == 0 && request.timeout_ms < 0) return wake; // nothing could ever end this wait
-    int ready = poll(fds, static_cast<nfds_t>(count), request.timeout_ms);
+    // A caller who has gone is reported as input while input is read: its
+    // read gives the end.
+    if (door_hung_up() && request.input_fd >= 0) {
+        wake.input = true;
+        return wake;
+    }
+    if (count == 0 && timeout_ms < 0) return wake; // nothing could ever end this wait
+    int ready = poll(fds, static_cast<nfds_t>(count), timeout_ms);
+    flush_door_output();
+    if (door_hung_up() && request.input_fd >= 0) {
+        wake.input = true;
+        return wake;
+    }
     if (ready <= 0) {
-        wake.timed_out = ready == 0;
+        wake.timed_out = ready == 0 && timeout_ms == request.timeout_ms;
         return wake;
     }
     auto woke = [&](int which) { return slots[which] >= 0 && fds[slots[which]].revents != 0; };

@@ -5,6 +5,7 @@
 // below. Alt arrives as Esc in front of the key, told from a lone Esc by a
 // short timeout. The progressive keyboard protocol (CSI code;mods:event;text u)
 // gives presses, repeats and releases of every key, modifiers included.
+#include "host/bbs_keys.h"
 #include "host/host_internal.h"
 
 #include <algorithm>
@@ -958,6 +959,14 @@ size_t skip_overlong(KeyDecoder& decoder, std::string_view bytes)
 
 void run_decoder(KeyDecoder& decoder, int64_t now_ms, bool at_end, std::vector<KeyEvent>& events)
 {
+    if (decoder.encoding == InputEncoding::bbs_client) {
+        size_t taken = take_bbs_keys(decoder.pending, decoder.del_is_delete, at_end, events);
+        if (taken > 0) {
+            decoder.pending.erase(0, taken);
+            decoder.pending_since_ms = now_ms;
+        }
+        return;
+    }
     size_t start = 0;
     std::string_view bytes = decoder.pending;
     while (start < bytes.size()) {
@@ -991,6 +1000,11 @@ uint8_t unicode_to_cp437(uint32_t code_point)
 
 void load_terminal_keys(KeyDecoder& decoder)
 {
+    // A BBS caller has no terminal description; CTerm sends 127 for Delete.
+    if (decoder.encoding == InputEncoding::bbs_client) {
+        decoder.del_is_delete = connection.profile.del_is_delete;
+        return;
+    }
     for (const KeyCapability& capability : key_capabilities) {
         const char* value = terminal_string(capability.name);
         if (value == nullptr) continue;

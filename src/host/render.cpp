@@ -93,6 +93,7 @@ std::string foreground_parameter(int colour, ColourDepth colours)
     case ColourDepth::direct:
         return rgb_parameter(38, colour);
     case ColourDepth::eight_with_bold:
+    case ColourDepth::ansi_bbs:
         return std::to_string(30 + ansi_of_pc[colour & 7]);
     case ColourDepth::sixteen:
         break;
@@ -346,6 +347,7 @@ std::string_view cursor_shape_sequence(CursorStyle style, CursorShape shape)
     case CursorStyle::linux_console:
         return underline ? "\x1b[?2c" : "\x1b[?4c";
     case CursorStyle::none:
+    case CursorStyle::reverse_cell:
         break;
     }
     return "";
@@ -368,7 +370,7 @@ bool place_cursor(Renderer& state, std::string& out, const Frame& screen)
         state.cursor_row = row;
         state.cursor_column = column;
     }
-    if (state.traits.cursor_style != CursorStyle::none &&
+    if (!cursor_shape_sequence(state.traits.cursor_style, screen.cursor_shape).empty() &&
         (!state.shape_set || state.shape != screen.cursor_shape)) {
         out += cursor_shape_sequence(state.traits.cursor_style, screen.cursor_shape);
         state.shape_set = true;
@@ -418,10 +420,32 @@ std::string render_notice(Renderer& state)
     return out;
 }
 
+// The ANSI-BBS forms have no way to turn bright or blink off but SGR 0,
+// after which the colours are sent again.
+std::string bbs_attribute_sequence(uint8_t from, bool from_known, uint8_t to)
+{
+    bool bright = (to & 0x0F) >= bright_foreground;
+    bool blink = (to & blink_bit) != 0;
+    bool was_bright = (from & 0x0F) >= bright_foreground;
+    bool was_blink = (from & blink_bit) != 0;
+    bool reset = !from_known || (was_bright && !bright) || (was_blink && !blink);
+    std::string parameters;
+    if (reset) parameters = "0";
+    if (bright && (reset || !was_bright)) add_parameter(parameters, "1");
+    if (blink && (reset || !was_blink)) add_parameter(parameters, "5");
+    if (reset || (to & 7) != (from & 7))
+        add_parameter(parameters, std::to_string(30 + ansi_of_pc[to & 7]));
+    if (reset || ((to >> 4) & 7) != ((from >> 4) & 7))
+        add_parameter(parameters, std::to_string(40 + ansi_of_pc[(to >> 4) & 7]));
+    if (parameters.empty()) return "";
+    return "\x1b[" + parameters + "m";
+}
+
 } // namespace
 
 std::string attribute_sequence(uint8_t from, bool from_known, uint8_t to, ColourDepth colours)
 {
+    if (colours == ColourDepth::ansi_bbs) return bbs_attribute_sequence(from, from_known, to);
     int to_foreground = to & 0x0F;
     int to_background = (to >> 4) & 0x07;
     bool to_blink = (to & blink_bit) != 0;
@@ -464,6 +488,7 @@ std::string_view cursor_shape_reset(CursorStyle style)
     case CursorStyle::linux_console:
         return "\x1b[?0c";
     case CursorStyle::none:
+    case CursorStyle::reverse_cell:
         break;
     }
     return "";
@@ -561,10 +586,31 @@ void attach_frame(const Frame& frame)
     attached_frame = &frame;
 }
 
+namespace {
+
+// Where the client has no cursor shapes, the lower-half (insert) cursor is
+// shown as the cell under it in reverse colours.
+const Frame& frame_with_cursor_cell(const Frame& frame, Frame& marked)
+{
+    bool shown = renderer.traits.cursor_style == CursorStyle::reverse_cell &&
+                 frame.cursor_visible && frame.cursor_shape == CursorShape::lower_half;
+    if (!shown) return frame;
+    marked = frame;
+    int row = std::clamp<int>(frame.shown_row, 1, frame_height);
+    int column = std::clamp<int>(frame.shown_column, 1, frame_width);
+    uint8_t& attribute = marked.cells[row - 1][column - 1].attribute;
+    attribute = static_cast<uint8_t>((attribute & blink_bit) | ((attribute & 7) << 4) |
+                                     ((attribute >> 4) & 7));
+    return marked;
+}
+
+} // namespace
+
 void present()
 {
     if (attached_frame != nullptr && connection.kind != ConnectionKind::none && terminal_held()) {
-        std::string bytes = render_frame(renderer, *attached_frame);
+        Frame marked;
+        std::string bytes = render_frame(renderer, frame_with_cursor_cell(*attached_frame, marked));
         if (!bytes.empty()) write_terminal(bytes);
     }
     if (present_hook != nullptr) present_hook();

@@ -1,5 +1,6 @@
 // The terminal: found, checked, set to raw input and queried at start-up,
 // given back on every way out, and written to.
+#include "host/bbs_output.h"
 #include "host/host_internal.h"
 
 #include <fcntl.h>
@@ -33,6 +34,7 @@ constexpr size_t read_chunk = 256;
 // A reply longer than this is not one of ours.
 constexpr size_t longest_reply = 32;
 constexpr char escape = '\x1b';
+constexpr std::string_view cterm_attributes = "=67;84;101;114;109";
 
 // Keys as escape codes with event types and their text: the keyboard
 // watch sees key releases and the modifier and lock keys.
@@ -281,6 +283,7 @@ GiveBackBytes give_back_bytes(bool shape_set)
     append_decimal(out, column);
     append_bytes(out, "H");
     if (connection.profile.autowrap_control) append_bytes(out, autowrap_on);
+    if (connection.profile.doorway_mode) append_bytes(out, cterm::doorway_off);
     if (shape_set) append_bytes(out, cursor_shape_reset(renderer.traits.cursor_style));
     append_bytes(out, "\x1b[?25h");
     if (connection.profile.keyboard_protocol) append_bytes(out, keyboard_protocol_pop);
@@ -308,7 +311,10 @@ void give_terminal_back()
     GiveBackBytes bytes = give_back_bytes(renderer.shape_set);
     write_terminal(std::string_view(bytes.bytes, bytes.length));
     held = 0;
-    if (terminal.saved_valid) tcsetattr(connection.fd, TCSADRAIN, &terminal.saved);
+    if (door_connection())
+        give_door_connection_back();
+    else if (terminal.saved_valid)
+        tcsetattr(connection.fd, TCSADRAIN, &terminal.saved);
     renderer.shape_set = false;
 }
 
@@ -385,6 +391,12 @@ bool take_reply(std::string_view sequence, StartUpReplies& replies)
             return true;
         }
         return false;
+    }
+    // CTerm's device attributes: CSI = 67;84;101;114;109;revision c ("CTerm").
+    if (body.starts_with(cterm_attributes) && final == 'c') {
+        replies.cterm = true;
+        replies.complete = true;
+        return true;
     }
     size_t separator = body.find(';');
     if (final != 'R' || separator == std::string_view::npos) return false;
@@ -482,6 +494,7 @@ std::string open_terminal(int& cursor_row, int& cursor_column)
         return cause;
     }
     take_input_typed_before_raw(fd, typed_before_raw);
+    connection.output_fd = fd;
     connection.input_is_console = isatty(STDIN_FILENO) == 1 && same_device(STDIN_FILENO, fd);
     connection.kind = ConnectionKind::local_terminal;
     GlyphSet glyphs = locale_glyph_set();
@@ -511,6 +524,7 @@ std::string open_terminal(int& cursor_row, int& cursor_column)
 
 std::string take_start_up_input()
 {
+    if (door_connection()) return take_door_start_up_input();
     std::string input;
     input.swap(terminal.start_up_input);
     return input;
@@ -521,9 +535,18 @@ bool terminal_held()
     return held != 0;
 }
 
+void hold_terminal()
+{
+    held = 1;
+}
+
 void write_terminal(std::string_view bytes)
 {
-    if (held && connection.fd >= 0) write_fully(connection.fd, bytes);
+    if (!held || connection.fd < 0) return;
+    if (door_connection())
+        write_door(bytes);
+    else
+        write_fully(connection.fd, bytes);
 }
 
 void restore_terminal()
@@ -534,9 +557,10 @@ void restore_terminal()
     bring_back_standard_error();
 }
 
+// A BBS caller's connection stays as it is while the program is stopped.
 void suspend_terminal()
 {
-    if (connection.kind == ConnectionKind::none) return;
+    if (connection.kind == ConnectionKind::none || door_connection()) return;
     give_terminal_back();
 }
 
@@ -545,7 +569,7 @@ void suspend_terminal()
 void resume_terminal()
 {
     if (connection.kind == ConnectionKind::none || terminal.restored) return;
-    take_terminal();
+    if (!door_connection()) take_terminal();
     note_terminal_resized();
 }
 
@@ -563,6 +587,10 @@ void write_standard_output(std::string_view bytes)
 void note_terminal_resized()
 {
     if (connection.kind == ConnectionKind::none) return;
+    if (door_connection()) {
+        note_door_resized();
+        return;
+    }
     int rows = frame_height;
     int columns = frame_width;
     terminal_size(connection.fd, rows, columns);
@@ -585,6 +613,10 @@ void restore_terminal_after_crash()
     // The shape is reset whenever the terminal has shapes: the handler
     // cannot know whether a frame was cut short after setting one.
     GiveBackBytes bytes = give_back_bytes(renderer.traits.cursor_style != CursorStyle::none);
+    if (door_connection()) {
+        restore_door_after_crash(bytes.bytes, bytes.length);
+        return;
+    }
     write_all(connection.fd, bytes.bytes, bytes.length);
     if (terminal.saved_valid) tcsetattr(connection.fd, TCSANOW, &terminal.saved);
 }

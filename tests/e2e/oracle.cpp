@@ -63,6 +63,7 @@ uint32_t expected_code_point(uint8_t code, GlyphSet glyphs)
     case GlyphSet::utf8:
         return cp437_code_point(code);
     case GlyphSet::cp437:
+    case GlyphSet::cp437_doorway:
         // The bytes themselves, which libvterm shows as Latin-1 when it is
         // not in UTF-8 mode.
         if (code >= 128) return code;

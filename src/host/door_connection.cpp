@@ -1,0 +1,382 @@
+// A BBS caller's connection: a connected socket the BBS left open (telnet is
+// spoken on it), or standard input and output (the BBS has done the telnet
+// part). Output is queued and sent without blocking, so a caller who stops
+// reading can hold the program only up to a bound, after which it counts as
+// a hang-up; what the caller types goes through the telnet filter.
+#include "host/bbs_output.h"
+#include "host/host_internal.h"
+#include "host/telnet.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Answers slower than this are given up: the client may never give them.
+constexpr int door_query_timeout_ms = 1000;
+// Output the caller takes no byte of for this long means the caller is gone.
+constexpr int stalled_output_limit_ms = 30000;
+// Output waiting beyond this much means the same: screens are far smaller.
+constexpr size_t longest_waiting_output = 1 << 20;
+constexpr size_t read_chunk = 512;
+
+// The size query every ANSI terminal answers: the cursor sent to the far
+// corner and its position asked; then the device attributes, which every
+// client answers last (CTerm names itself in them).
+constexpr std::string_view size_and_attributes_query = "\x1b[999;999H\x1b[6n\x1b[c";
+constexpr char interrupt_key = 3; // Ctrl+C, which the door's decoder takes as Ctrl+Break
+
+struct DoorState {
+    TelnetFilter filter;
+    std::string output;           // bytes the caller has not taken yet
+    int64_t last_progress_ms = 0; // when the caller last took output (or output began to wait)
+    bool hung_up = false;
+    std::string start_up_input;
+    int window_rows = 0; // the last NAWS size, 0 when none came
+    int window_columns = 0;
+    termios saved{}; // a caller on a terminal: its settings as found
+    bool saved_valid = false;
+    int saved_output_flags = -1; // standard output's flags before O_NONBLOCK
+};
+
+DoorState door;
+
+bool on_socket()
+{
+    return connection.kind == ConnectionKind::door_socket;
+}
+
+// One write that does not wait: the socket is the BBS's too, so its flags
+// stay as they are and each send says not to block.
+ssize_t send_now(const char* bytes, size_t length)
+{
+    if (on_socket()) return send(connection.output_fd, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return write(connection.output_fd, bytes, length);
+}
+
+void send_waiting_output()
+{
+    size_t sent = 0;
+    while (sent < door.output.size() && !door.hung_up) {
+        ssize_t count = send_now(door.output.data() + sent, door.output.size() - sent);
+        if (count > 0) {
+            sent += static_cast<size_t>(count);
+            door.last_progress_ms = monotonic_ms();
+            continue;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        door.hung_up = true; // EPIPE, ECONNRESET: the caller has gone
+    }
+    door.output.erase(0, sent);
+    if (door.hung_up) door.output.clear();
+}
+
+// Queues the bytes as they are (escaped is true) or with every 255 doubled
+// on a socket, and sends what the caller takes now.
+void queue_output(std::string_view bytes, bool escaped = false)
+{
+    if (door.hung_up || bytes.empty()) return;
+    if (door.output.empty()) door.last_progress_ms = monotonic_ms();
+    if (on_socket() && !escaped)
+        escape_telnet_output(bytes, door.output);
+    else
+        door.output.append(bytes);
+    if (door.output.size() > longest_waiting_output) {
+        door.hung_up = true;
+        door.output.clear();
+        return;
+    }
+    send_waiting_output();
+}
+
+// The caller's bytes after the telnet filter: negotiation answered, NAWS
+// sizes kept, interrupts put in as Ctrl+C where they came.
+std::string filter_caller_bytes(std::string_view raw)
+{
+    TelnetInput input;
+    filter_telnet_input(door.filter, raw, input);
+    queue_output(input.reply, true);
+    if (input.window_columns > 0 && input.window_rows > 0) {
+        door.window_rows = input.window_rows;
+        door.window_columns = input.window_columns;
+    }
+    if (input.interrupts.empty()) return input.data;
+    std::string data;
+    size_t at = 0;
+    for (size_t offset : input.interrupts) {
+        data.append(input.data, at, offset - at);
+        data += interrupt_key;
+        at = offset;
+    }
+    data.append(input.data, at, std::string::npos);
+    return data;
+}
+
+// Reads what is there now: the count, 0 for nothing, -1 for the end.
+ssize_t read_raw(char* buffer, size_t size)
+{
+    for (;;) {
+        ssize_t count = on_socket() ? recv(connection.fd, buffer, size, MSG_DONTWAIT)
+                                    : read(connection.fd, buffer, size);
+        if (count > 0) return count;
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        return -1;
+    }
+}
+
+// Sends the negotiation and the queries and reads until the last answer
+// comes or the time is up; what the caller types meanwhile is kept.
+StartUpReplies query_client(std::string_view negotiation)
+{
+    queue_output(negotiation, true);
+    queue_output(size_and_attributes_query);
+    StartUpReplies replies;
+    int64_t deadline = monotonic_ms() + door_query_timeout_ms;
+    std::string pending;
+    while (!replies.complete && !door.hung_up) {
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0) break;
+        pollfd entries[2] = {{connection.fd, POLLIN, 0}, {connection.output_fd, POLLOUT, 0}};
+        nfds_t count = door.output.empty() ? 1 : 2;
+        int ready = poll(entries, count, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        if (count == 2 && entries[1].revents != 0) send_waiting_output();
+        if (entries[0].revents == 0) continue;
+        char buffer[read_chunk];
+        ssize_t got = read_raw(buffer, sizeof buffer);
+        if (got < 0) door.hung_up = true;
+        if (got <= 0) continue;
+        pending += filter_caller_bytes(std::string_view(buffer, static_cast<size_t>(got)));
+        take_start_up_replies(pending, replies, door.start_up_input);
+    }
+    door.start_up_input += pending;
+    return replies;
+}
+
+bool terminal_window(int fd, int& rows, int& columns)
+{
+    winsize size{};
+    if (isatty(fd) != 1 || ioctl(fd, TIOCGWINSZ, &size) != 0) return false;
+    if (size.ws_row == 0 || size.ws_col == 0) return false;
+    rows = size.ws_row;
+    columns = size.ws_col;
+    return true;
+}
+
+// The caller's window: NAWS, else the terminal's size (standard I/O on a
+// terminal), else the cursor report from the far corner, else the PC screen,
+// or 24 rows when the drop file says the caller's page has them.
+void choose_size(const StartUpReplies& replies, bool short_page, int& rows, int& columns)
+{
+    rows = short_page ? frame_height - 1 : frame_height;
+    columns = frame_width;
+    if (door.window_rows > 0) {
+        rows = door.window_rows;
+        columns = door.window_columns;
+        return;
+    }
+    if (!on_socket() && terminal_window(connection.fd, rows, columns)) return;
+    if (replies.cursor_row > 0 && replies.cursor_column > 0) {
+        rows = replies.cursor_row;
+        columns = replies.cursor_column;
+    }
+}
+
+// A caller on a terminal gets raw input as a local one does; standard output
+// stops blocking, so output waits in the one poll.
+void take_standard_io()
+{
+    if (isatty(connection.fd) == 1 && tcgetattr(connection.fd, &door.saved) == 0) {
+        door.saved_valid = true;
+        termios raw = door.saved;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | IEXTEN);
+        raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(connection.fd, TCSANOW, &raw);
+    }
+    int flags = fcntl(connection.output_fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
+        door.saved_output_flags = flags;
+        fcntl(connection.output_fd, F_SETFL, flags | O_NONBLOCK);
+    }
+}
+
+void put_back_standard_io()
+{
+    if (door.saved_valid) tcsetattr(connection.fd, TCSANOW, &door.saved);
+    if (door.saved_output_flags >= 0) fcntl(connection.output_fd, F_SETFL, door.saved_output_flags);
+}
+
+RenderTraits door_render_traits(const DoorRequest& request, bool doorway)
+{
+    RenderTraits traits;
+    traits.colours = ColourDepth::ansi_bbs;
+    traits.cursor_style = CursorStyle::reverse_cell;
+    traits.glyphs = request.ascii_glyphs ? GlyphSet::ascii
+                    : doorway            ? GlyphSet::cp437_doorway
+                                         : GlyphSet::cp437;
+    traits.erase_in_background = true; // BBS clients erase in the current attribute
+    traits.synchronized_output = false;
+    return traits;
+}
+
+} // namespace
+
+bool descriptor_open(int fd)
+{
+    return fd >= 0 && fcntl(fd, F_GETFD) >= 0;
+}
+
+std::string open_door_connection(const DoorRequest& request)
+{
+    connection = Connection{};
+    door = DoorState{};
+    connection.kind = request.kind;
+    connection.input_is_console = true;
+    connection.output_is_console = true;
+    if (request.kind == ConnectionKind::door_socket) {
+        connection.fd = request.socket_fd;
+        connection.output_fd = request.socket_fd;
+        // The caller's socket stays out of the programs the door starts.
+        fcntl(connection.fd, F_SETFD, FD_CLOEXEC);
+    } else {
+        connection.fd = STDIN_FILENO;
+        connection.output_fd = STDOUT_FILENO;
+        door.filter.telnet = false;
+        take_standard_io();
+    }
+    hold_terminal();
+    StartUpReplies replies =
+        query_client(on_socket() ? start_telnet_negotiation(door.filter) : std::string());
+
+    ConnectionProfile& profile = connection.profile;
+    profile.input = InputEncoding::bbs_client;
+    profile.autowrap_control = true;
+    profile.doorway_mode = replies.cterm;
+    profile.del_is_delete = replies.cterm;
+    profile.render = door_render_traits(request, replies.cterm);
+    std::string modes(cterm::autowrap_off);
+    if (profile.doorway_mode) modes += cterm::doorway_on;
+    queue_output(modes);
+
+    int rows = frame_height;
+    int columns = frame_width;
+    choose_size(replies, request.short_page, rows, columns);
+    renderer = Renderer{};
+    renderer.traits = profile.render;
+    invalidate_renderer(renderer, rows, columns);
+    return "";
+}
+
+bool door_connection()
+{
+    return connection.kind == ConnectionKind::door_socket ||
+           connection.kind == ConnectionKind::door_stdio;
+}
+
+void write_door(std::string_view bytes)
+{
+    queue_output(bytes);
+}
+
+long read_door_input(char* buffer, size_t size)
+{
+    if (door.hung_up) return -1;
+    ssize_t got = read_raw(buffer, size);
+    if (got < 0) {
+        door.hung_up = true;
+        door.output.clear();
+        return -1;
+    }
+    if (got == 0) return 0;
+    int rows = door.window_rows;
+    int columns = door.window_columns;
+    std::string data = filter_caller_bytes(std::string_view(buffer, static_cast<size_t>(got)));
+    if (door.window_rows != rows || door.window_columns != columns)
+        invalidate_renderer(renderer, door.window_rows, door.window_columns);
+    // The filter never makes the bytes more: a command is two bytes or more.
+    std::memcpy(buffer, data.data(), data.size());
+    return static_cast<long>(data.size());
+}
+
+bool door_hung_up()
+{
+    return door_connection() && door.hung_up;
+}
+
+bool door_output_waiting()
+{
+    return door_connection() && !door.hung_up && !door.output.empty();
+}
+
+int door_output_time_left(int64_t now_ms)
+{
+    if (!door_output_waiting()) return -1;
+    int64_t left = door.last_progress_ms + stalled_output_limit_ms - now_ms;
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+void flush_door_output()
+{
+    if (!door_output_waiting()) return;
+    send_waiting_output();
+    if (door_output_waiting() && door_output_time_left(monotonic_ms()) == 0) {
+        door.hung_up = true;
+        door.output.clear();
+    }
+}
+
+// The program is ending: what is queued goes out while the caller takes it,
+// up to the stall bound; a signal ends the wait at once.
+void give_door_connection_back()
+{
+    while (door_output_waiting()) {
+        int left = door_output_time_left(monotonic_ms());
+        if (left == 0) break;
+        pollfd entries[2] = {{connection.output_fd, POLLOUT, 0}, {signal_wake_fd(), POLLIN, 0}};
+        int ready = poll(entries, entries[1].fd >= 0 ? 2 : 1, left);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || entries[1].revents != 0) break;
+        send_waiting_output();
+    }
+    put_back_standard_io();
+}
+
+void restore_door_after_crash(const char* bytes, size_t length)
+{
+    size_t sent = 0;
+    while (sent < length) {
+        ssize_t count = send_now(bytes + sent, length - sent);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        sent += static_cast<size_t>(count);
+    }
+    if (door.saved_valid) tcsetattr(connection.fd, TCSANOW, &door.saved);
+    if (door.saved_output_flags >= 0) fcntl(connection.output_fd, F_SETFL, door.saved_output_flags);
+}
+
+std::string take_door_start_up_input()
+{
+    std::string input;
+    input.swap(door.start_up_input);
+    return input;
+}
+
+void note_door_resized()
+{
+    int rows = renderer.rows;
+    int columns = renderer.columns;
+    if (!on_socket()) terminal_window(connection.fd, rows, columns);
+    invalidate_renderer(renderer, rows, columns);
+}
