@@ -15,9 +15,10 @@ constexpr std::string_view program_name = "zov-net";
 constexpr std::string_view end_of_options = "--";
 constexpr size_t description_gap = 2;
 
-enum ProgramOption : int { option_help, option_version };
+enum ProgramOption : int { option_help, option_version, option_door };
 
 constexpr OptionRow program_options[] = {
+    {"door", 0, "PATH", "run as a BBS door for the caller the drop file PATH names", option_door},
     {"help", 'h', "", "display this help and exit", option_help},
     {"version", 'V', "", "output version information and exit", option_version},
 };
@@ -201,20 +202,27 @@ std::string describe_options(std::span<const OptionRow> table)
 }
 
 // Options act in the order given, so the first of --help, --version and a
-// mistake decides; nullopt means the program runs.
-std::optional<int> take_command_line(int argc, const char* const* argv)
+// mistake decides; without an exit status the program runs with the values.
+ProgramOptions take_command_line(int argc, const char* const* argv)
 {
     CommandLine line = parse_command_line(program_options, argc, argv);
+    ProgramOptions options;
     for (const GivenOption& option : line.options) {
         switch (option.id) {
         case option_help:
-            return print_to_standard_output(std::string(usage_head) +
-                                            describe_options(program_options) +
-                                            std::string(usage_tail));
+            options.exit_status = print_to_standard_output(std::string(usage_head) +
+                                                           describe_options(program_options) +
+                                                           std::string(usage_tail));
+            return options;
         case option_version:
-            return print_to_standard_output(version_text);
+            options.exit_status = print_to_standard_output(version_text);
+            return options;
+        case option_door:
+            options.door.requested = true;
+            options.door.drop_file_path = std::string(option.argument);
+            break;
         }
     }
-    if (!line.error.empty()) return report_usage_error(line.error);
-    return std::nullopt;
+    if (!line.error.empty()) options.exit_status = report_usage_error(line.error);
+    return options;
 }

@@ -4,6 +4,8 @@
 // ignored, as the program has always ignored its arguments.
 #pragma once
 
+#include "runtime/door.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -36,7 +38,14 @@ struct CommandLine {
     std::string error;
 };
 
+// What the command line asks of the run: an exit status when the program
+// ends at once (--help, --version, a mistake), else the options' values.
+struct ProgramOptions {
+    std::optional<int> exit_status;
+    DoorOptions door;
+};
+
 // command_line.cpp
 CommandLine parse_command_line(std::span<const OptionRow> table, int argc, const char* const* argv);
 std::string describe_options(std::span<const OptionRow> table);
-std::optional<int> take_command_line(int argc, const char* const* argv);
+ProgramOptions take_command_line(int argc, const char* const* argv);

@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "flow/flow.h"
 #include "host/host.h"
+#include "runtime/door.h"
 #include "runtime/runtime.h"
 #include "sound/sound.h"
 
@@ -13,7 +14,15 @@ int main(int argc, char** argv)
     std::string standard_cause = open_missing_standard_descriptors();
     if (!standard_cause.empty())
         start_up_failure("Error during run-time initialization", standard_cause);
-    if (std::optional<int> status = take_command_line(argc, argv)) return *status;
+    ProgramOptions options = take_command_line(argc, argv);
+    if (options.exit_status) return *options.exit_status;
+    // A BBS door's drop file and the caller's handle are checked before the
+    // program opens descriptors of its own.
+    if (options.door.requested) {
+        std::string door_cause = prepare_door(options.door);
+        if (!door_cause.empty())
+            start_up_failure("Error during run-time initialization", door_cause);
+    }
 
     std::string cause = install_signal_handlers();
     // The waits' descriptors are taken before the terminal is, so that a
@@ -22,7 +31,9 @@ int main(int argc, char** argv)
         cause = descriptor_shortage("the sound's wake-up event", errno);
     int cursor_row = 1;
     int cursor_column = 1;
-    if (cause.empty()) cause = open_terminal(cursor_row, cursor_column);
+    if (cause.empty())
+        cause = options.door.requested ? open_door(cursor_row, cursor_column)
+                                       : open_terminal(cursor_row, cursor_column);
     if (!cause.empty()) start_up_failure("Error during run-time initialization", cause);
     start_text_screen(cursor_row, cursor_column);
     run_application();

@@ -165,3 +165,32 @@ void hold_closing_screen();
 CallOutcome normal_end_outcome();
 // Writes the call's log line once, at the end.
 void log_door_call(CallOutcome outcome, std::string_view detail);
+
+/* door.cpp */
+
+// What the command line asks of door mode.
+struct DoorOptions {
+    bool requested = false;     // --door was given: the run is a BBS door's
+    std::string drop_file_path; // --door PATH
+};
+
+// The door run: the options, the drop file read at start-up, and the
+// connection it names. The session's parts read it.
+struct DoorRun {
+    bool active = false; // started with --door and the drop file read
+    DoorOptions options;
+    DropFile drop;
+    bool remote = false; // the caller is on a socket or standard I/O, not the local terminal
+};
+
+extern DoorRun door_run;
+
+// Reads the drop file and checks the connection it names, before the
+// program opens descriptors of its own (so a handle the BBS did not leave
+// open is never taken for one of them). Returns an empty text, or the
+// start-up failure's cause.
+std::string prepare_door(const DoorOptions& options);
+// Opens the connection prepare_door found: the caller's socket or standard
+// I/O, or the local terminal for a caller at the BBS machine. Returns an
+// empty text, or the start-up failure's cause; cursor as open_terminal.
+std::string open_door(int& cursor_row, int& cursor_column);
