@@ -40,6 +40,8 @@ constexpr int mode_lcf = 4;
 constexpr int mode_lcf_locked = 5;
 constexpr int mode_doorway = 255;
 constexpr int report_size = 255; // CSI 255 n: the size as a cursor position report
+// "CTerm" in decimals, then the revision.
+constexpr std::string_view cterm_attributes = "\x1b[=67;84;101;114;109;1;316c";
 
 void append_code_point(std::string& out, char32_t code)
 {
@@ -263,6 +265,12 @@ void CtermScreen::take_csi()
         return;
     }
     if (parameters == "?7" && (final == 'h' || final == 'l')) autowrap_ = final == 'h';
+    // CTerm names itself in its device attributes; libvterm would answer
+    // as a VT100, which is what a client other than CTerm plays.
+    if (final == 'c' && (parameters.empty() || parameters == "0") && answers_as_cterm) {
+        replies_ += cterm_attributes;
+        return;
+    }
     if (final == 'n' && first_parameter(parameters) == report_size) {
         replies_ += "\x1b[" + std::to_string(rows_) + ";" + std::to_string(columns_) + "R";
         return;

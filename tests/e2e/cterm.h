@@ -65,6 +65,10 @@ class CtermScreen {
     // away by the call.
     std::string take_replies();
 
+    // Device attributes are answered as CTerm's (SyncTERM); off, as
+    // libvterm's VT100, which plays a client without CTerm's modes.
+    bool answers_as_cterm = true;
+
     // Called by libvterm.
     void on_output(const char* bytes, size_t length) { replies_.append(bytes, length); }
     void on_scroll() { ++scrolled_; }

@@ -572,10 +572,14 @@ bool Session::program_idle(pid_t program) const
 
 bool Session::program_waiting(pid_t program) const
 {
-    // The main thread: asleep in a wait without a limit, and not gone to
-    // sleep anew meanwhile, so that the wait seen is the one it sleeps in.
-    std::string task = "/proc/" + std::to_string(program > 0 ? program : pid_) + "/task/" +
-                       std::to_string(program > 0 ? program : pid_);
+    return main_thread_asleep(program > 0 ? program : pid_);
+}
+
+// Asleep in a wait without a limit, and not gone to sleep anew meanwhile, so
+// that the wait seen is the one it sleeps in.
+bool main_thread_asleep(pid_t program)
+{
+    std::string task = "/proc/" + std::to_string(program) + "/task/" + std::to_string(program);
     long long switches = voluntary_switches(task);
     return waits_without_limit(task) && thread_state(task) == 'S' &&
            voluntary_switches(task) == switches;

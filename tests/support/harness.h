@@ -279,6 +279,10 @@ class Session {
     ExitStatus exit_;
 };
 
+// Whether the process's main thread sleeps in a wait without a time limit
+// (poll, select or epoll without a timeout, or a read).
+bool main_thread_asleep(pid_t program);
+
 // PC colour of a terminal palette index 0-15 (ANSI order), or -1.
 int pc_colour_of_ansi_index(int index);
 // PC colour of an RGB value of the PC palette, or -1.

@@ -1,0 +1,310 @@
+// One BBS caller of the door over a loopback socket; see door_call.h.
+#include "door_call.h"
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+namespace e2e {
+
+namespace {
+
+// The descriptor the door's socket has in the program.
+constexpr int door_handle = 5;
+constexpr Deadline accept_deadline = 5s;
+constexpr Deadline recheck = 2ms;
+
+int left_ms(Clock::time_point end)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// The first child of a process, or -1 while it has none.
+pid_t first_child(pid_t parent)
+{
+    std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                     "/children");
+    pid_t child = -1;
+    in >> child;
+    return in ? child : -1;
+}
+
+// Bytes waiting unread in the descriptor's queue, or -1 when unknown.
+int unread_bytes(int fd)
+{
+    int count = -1;
+    return ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
+}
+
+// Bytes the descriptor has sent that the other side has not yet taken in.
+int unsent_bytes(int fd)
+{
+    int count = -1;
+    return ioctl(fd, SIOCOUTQ, &count) == 0 ? count : -1;
+}
+
+ExitStatus exit_status_of(int status)
+{
+    ExitStatus exit;
+    if (status < 0) return exit;
+    exit.exited = true;
+    exit.wait_status = status;
+    if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
+    return exit;
+}
+
+// Starts argv with the descriptors given as 0, 1 and 2 and the socket as
+// door_handle (when one is given); every other descriptor is close-on-exec.
+pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err, int socket_fd,
+            const std::string& cwd)
+{
+    std::vector<char*> arguments;
+    for (const std::string& argument : argv)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    // The child: only async-signal-safe calls until exec.
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+    // dup2 onto itself would leave close-on-exec set.
+    if (socket_fd == door_handle && fcntl(door_handle, F_SETFD, 0) != 0) _exit(127);
+    if (socket_fd >= 0 && socket_fd != door_handle && dup2(socket_fd, door_handle) < 0) _exit(127);
+    execv(arguments[0], arguments.data());
+    _exit(127);
+}
+
+} // namespace
+
+std::string door32_sys(int handle, int emulation, int node)
+{
+    std::ostringstream text;
+    text << "2\r\n"
+         << handle << "\r\n38400\r\nTest BBS 1.0\r\n7\r\nJohn Caller\r\nJC\r\n20\r\n60\r\n"
+         << emulation << "\r\n"
+         << node << "\r\n";
+    return text.str();
+}
+
+std::string door_sys(std::string_view port, int page_length, int node)
+{
+    std::vector<std::string> lines(52, "");
+    lines[0] = std::string(port);
+    lines[1] = "38400";
+    lines[2] = "8";
+    lines[3] = std::to_string(node);
+    lines[9] = "John Caller";
+    lines[18] = "60";
+    lines[19] = "GR";
+    lines[20] = std::to_string(page_length);
+    lines[35] = "JC";
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\r\n";
+    return text;
+}
+
+DoorCall::DoorCall(DoorCallOptions options)
+    : options_(std::move(options)),
+      screen_(std::make_unique<CtermScreen>(options_.rows, options_.columns)),
+      peer_(options_.rows, options_.columns)
+{
+    screen_->answers_as_cterm = options_.cterm;
+    peer_.answers = options_.naws;
+    LoopbackListener listener;
+    if (!listener.listening()) return;
+    client_ = connect_loopback(listener.port());
+    accepted_ = listener.accept_one(accept_deadline);
+    if (client_ < 0 || accepted_ < 0) return;
+
+    std::string name = options_.drop_file_name;
+    if (name.empty()) name = options_.standard_io ? "DOOR.SYS" : "door32.sys";
+    std::string content = options_.drop_content;
+    if (content.empty()) content = options_.standard_io ? door_sys() : door32_sys(door_handle);
+    node_.write(name, content);
+
+    std::vector<std::string> door_argv = {ZOV_BINARY, "--door", node_.file(name).string()};
+    door_argv.insert(door_argv.end(), options_.args.begin(), options_.args.end());
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int err[2] = {-1, -1};
+    if (null_fd < 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    stderr_fd_ = err[0];
+    if (options_.standard_io) {
+        // socat bridges the accepted connection to the program's standard
+        // input and output, on pipes.
+        std::string command;
+        for (const std::string& word : door_argv)
+            command += (command.empty() ? "" : " ") + word;
+        std::vector<std::string> socat_argv = {
+            "/usr/bin/socat", "FD:" + std::to_string(door_handle), "EXEC:" + command + ",pipes"};
+        child_ = spawn(socat_argv, null_fd, null_fd, err[1], accepted_, node_.path.string());
+    } else {
+        child_ = spawn(door_argv, null_fd, null_fd, err[1], accepted_, node_.path.string());
+        program_ = child_;
+    }
+    close(null_fd);
+    close(err[1]);
+    if (options_.standard_io && child_ > 0) {
+        // The program is socat's child, there once the door's first bytes come.
+        wait_for([&] { return !raw_.empty(); });
+        program_ = first_child(child_);
+    }
+}
+
+DoorCall::~DoorCall()
+{
+    if (child_ > 0 && !exit_.exited) {
+        kill(child_, SIGKILL);
+        if (program_ > 0 && program_ != child_) kill(program_, SIGKILL);
+        waitpid(child_, nullptr, 0);
+    }
+    for (int fd : {client_, accepted_, stderr_fd_})
+        if (fd >= 0) close(fd);
+}
+
+void DoorCall::send(std::string_view bytes)
+{
+    while (!bytes.empty() && client_ >= 0) {
+        ssize_t sent = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return;
+        bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+}
+
+void DoorCall::drain_stderr()
+{
+    while (stderr_fd_ >= 0) {
+        pollfd entry{stderr_fd_, POLLIN, 0};
+        if (poll(&entry, 1, 0) != 1) return;
+        char buffer[1024];
+        ssize_t got = read(stderr_fd_, buffer, sizeof buffer);
+        if (got <= 0) {
+            close(stderr_fd_);
+            stderr_fd_ = -1;
+            return;
+        }
+        stderr_.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+bool DoorCall::pump(Deadline wait)
+{
+    drain_stderr();
+    if (client_ < 0 || closed_) return false;
+    pollfd entry{client_, POLLIN, 0};
+    int ready = poll(&entry, 1, static_cast<int>(wait.count()));
+    if (ready <= 0) return true;
+    char buffer[8192];
+    ssize_t got = recv(client_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (got <= 0) {
+        closed_ = true;
+        return false;
+    }
+    raw_.append(buffer, static_cast<size_t>(got));
+    std::string display;
+    std::string reply;
+    peer_.take(std::string_view(buffer, static_cast<size_t>(got)), display, reply);
+    screen_->feed(display);
+    reply += screen_->take_replies();
+    send(reply);
+    return true;
+}
+
+bool DoorCall::wait_for(const std::function<bool()>& predicate, Deadline deadline)
+{
+    auto end = Clock::now() + deadline;
+    while (!predicate()) {
+        int left = left_ms(end);
+        if (left == 0) return false;
+        if (!pump(std::chrono::milliseconds(left)) && !predicate()) return false;
+    }
+    return true;
+}
+
+bool DoorCall::wait_for_text(std::string_view text, Deadline deadline)
+{
+    return wait_for([&] { return screen_->contains(text); }, deadline);
+}
+
+// Every byte the client sent has reached the program: none on its way in
+// the connection and, through socat, none in socat or the pipe to the program.
+bool DoorCall::input_read() const
+{
+    if (unsent_bytes(client_) != 0 || unread_bytes(accepted_) != 0) return false;
+    if (!options_.standard_io) return true;
+    if (!main_thread_asleep(child_)) return false;
+    int pipe_fd = open(("/proc/" + std::to_string(program_) + "/fd/0").c_str(),
+                       O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (pipe_fd < 0) return false;
+    bool empty = unread_bytes(pipe_fd) == 0;
+    close(pipe_fd);
+    return empty;
+}
+
+bool DoorCall::wait_until_idle(Deadline deadline)
+{
+    auto end = Clock::now() + deadline;
+    for (;;) {
+        if (!pump(0ms)) return false;
+        if (program_ > 0 && input_read() && main_thread_asleep(program_)) break;
+        int left = left_ms(end);
+        if (left == 0) return false;
+        if (!pump(std::min<Deadline>(Deadline(left), recheck))) return false;
+    }
+    // What the program sent before it went to sleep.
+    while (pump(0ms) && unread_bytes(client_) > 0) {
+    }
+    return true;
+}
+
+void DoorCall::hang_up()
+{
+    if (client_ < 0) return;
+    reset_connection(client_);
+    client_ = -1;
+}
+
+void DoorCall::close_connection()
+{
+    if (client_ < 0) return;
+    close(client_);
+    client_ = -1;
+}
+
+ExitStatus DoorCall::wait_exit(Deadline deadline)
+{
+    if (exit_.exited || child_ <= 0) return exit_;
+    auto end = Clock::now() + deadline;
+    // The door's last output is read while it ends, so it never waits on a
+    // full connection; a pidfd tells the end.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child_, 0));
+    while (pidfd >= 0 && client_ >= 0 && !closed_) {
+        int left = left_ms(end);
+        if (left == 0) break;
+        pollfd entries[2] = {{client_, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        if (poll(entries, 2, left) < 0 && errno != EINTR) break;
+        if (entries[0].revents != 0) pump(0ms);
+        if (entries[1].revents != 0) break;
+    }
+    if (pidfd >= 0) close(pidfd);
+    exit_ = exit_status_of(wait_for_exit(child_, Deadline(left_ms(end))));
+    while (client_ >= 0 && pump(0ms) && unread_bytes(client_) > 0) {
+    }
+    drain_stderr();
+    return exit_;
+}
+
+} // namespace e2e

@@ -1,0 +1,99 @@
+// One BBS caller of the door, end to end over a real loopback TCP socket: a
+// listener takes the client's connection, a drop file naming it is written
+// into a fresh node directory, and zov-net --door starts with the accepted
+// socket inherited (door32.sys, comm type 2) or, through Debian's socat,
+// with the connection on its standard input and output (DOOR.SYS on COM1:).
+// The client answers telnet as a BBS client does and renders what comes as
+// CTerm (tests/e2e/cterm.h); the call tells when the program is idle, and
+// hangs up with an orderly close or a reset.
+#pragma once
+
+#include "cterm.h"
+#include "harness.h"
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+/* door_call.cpp */
+
+struct DoorCallOptions {
+    // The caller on standard I/O through socat, with a DOOR.SYS; else the
+    // socket itself, named in a door32.sys.
+    bool standard_io = false;
+    // The drop file's name and content; empty content: the standard one for
+    // the form chosen above (node 3, caller "John Caller", 60 minutes).
+    std::string drop_file_name{};
+    std::string drop_content{};
+    // The client's window, reported by NAWS when naws is set.
+    int rows = 25;
+    int columns = 80;
+    bool naws = true;
+    // Device attributes answered as CTerm (doorway mode); off, as a VT100.
+    bool cterm = true;
+    // Options after --door PATH.
+    std::vector<std::string> args{};
+};
+
+// The standard drop files: a door32.sys naming the handle, a DOOR.SYS on COM1:.
+std::string door32_sys(int handle, int emulation = 1, int node = 3);
+std::string door_sys(std::string_view port = "COM1:", int page_length = 25, int node = 3);
+
+class DoorCall {
+  public:
+    explicit DoorCall(DoorCallOptions options = {});
+    ~DoorCall();
+    DoorCall(const DoorCall&) = delete;
+    DoorCall& operator=(const DoorCall&) = delete;
+
+    bool started() const { return program_ > 0; }
+    // Bytes from the client as they are (telnet commands included).
+    void send(std::string_view bytes);
+    // Reads the door's output for up to the time given, renders it and sends
+    // the client's answers; false once the connection has closed.
+    bool pump(Deadline wait);
+    bool wait_for(const std::function<bool()>& predicate, Deadline deadline = default_deadline);
+    bool wait_for_text(std::string_view text, Deadline deadline = default_deadline);
+    // Pumps until the program has read every byte sent and its main thread
+    // sleeps in a wait without a limit, then takes the rest of its output.
+    bool wait_until_idle(Deadline deadline = default_deadline);
+    // Hangs up: a reset (as a dropped line), or an orderly close.
+    void hang_up();
+    void close_connection();
+    // Waits for the program (and socat) to end, pumping meanwhile.
+    ExitStatus wait_exit(Deadline deadline = default_deadline);
+
+    CtermScreen& screen() { return *screen_; }
+    const TelnetPeer& peer() const { return peer_; }
+    // Everything the door sent, before the client's telnet side.
+    const std::string& raw_output() const { return raw_; }
+    const std::string& stderr_output() const { return stderr_; }
+    const TempDir& node() const { return node_; }
+    pid_t program() const { return program_; }
+
+  private:
+    bool input_read() const;
+    void drain_stderr();
+
+    DoorCallOptions options_;
+    TempDir node_;
+    std::unique_ptr<CtermScreen> screen_;
+    TelnetPeer peer_;
+    int client_ = -1;   // the client's end of the connection
+    int accepted_ = -1; // the door's end, kept to see what it has not read
+    int stderr_fd_ = -1;
+    pid_t child_ = -1;   // the process started: zov-net, or socat
+    pid_t program_ = -1; // zov-net itself
+    bool closed_ = false;
+    std::string raw_;
+    std::string stderr_;
+    ExitStatus exit_;
+};
+
+} // namespace e2e
