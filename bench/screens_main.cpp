@@ -1,14 +1,17 @@
-// Dumps four screens of the real program, as a terminal shows them, to
-// ANSI files that ansilove draws with the PC font:
+// Dumps screens of the real program, as a terminal shows them, to ANSI
+// files that ansilove draws with the PC font:
 //   zov-screens BINARY OUTPUT-DIRECTORY
 // title.ans (the title screen), echo-areas.ans (the echo-area list),
 // form-page.ans (form page 1 filled in) and completed.ans (the last screen
-// of an agreeing run).
+// of an agreeing run) at 80x25; and form page 1 again on the whole of an
+// 80x24 and of a 100x30 terminal, form-page-80x24.ans and
+// form-page-100x30.ans, with the terminal's own background in dark grey.
 #include "bench.h"
 #include "flow_facts.h"
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -47,18 +50,31 @@ char cp437_byte(uint32_t code_point)
     return done == static_cast<size_t>(-1) || out == output ? '?' : output[0];
 }
 
-// ANSI art of the 80x25 screen: each row placed with its own cursor
-// address, colours as SGR 30-37/40-47 with bold for bright and 5 for blink.
-std::string ansi_art(const ScreenImage& image)
+// Which cells a picture shows: the 80x25 PC screen, or the whole terminal
+// with its own background (cells the program never coloured) in dark grey,
+// drawn by ansilove's iCE colours (-i), where the blink bit brightens the
+// background.
+enum class Picture : uint8_t { pc_screen, whole_terminal };
+
+constexpr int pc_rows = 25;
+constexpr int pc_columns = 80;
+
+// ANSI art of the screen: each row placed with its own cursor address,
+// colours as SGR 30-37/40-47 with bold for bright and 5 for blink.
+std::string ansi_art(const ScreenImage& image, Picture picture)
 {
+    bool whole = picture == Picture::whole_terminal;
+    int rows = whole ? image.rows : std::min(pc_rows, image.rows);
+    int columns = whole ? image.cols : std::min(pc_columns, image.cols);
     std::string art;
-    for (int row = 0; row < 25 && row < image.rows; ++row) {
+    for (int row = 0; row < rows; ++row) {
         art += "\x1b[" + std::to_string(row + 1) + ";1H";
         int pen_fg = -1;
         int pen_bg = -1;
         bool pen_blink = false;
-        for (int col = 0; col < 80 && col < image.cols; ++col) {
-            const CellImage& cell = image.at(row, col);
+        for (int col = 0; col < columns; ++col) {
+            CellImage cell = image.at(row, col);
+            if (whole && (cell.background & colour_default) != 0) cell.blink = true;
             int fg = pc_colour(cell.foreground, true);
             int bg = pc_colour(cell.background, false) & 7;
             if (cell.bold && fg < 8) fg += 8;
@@ -79,10 +95,11 @@ std::string ansi_art(const ScreenImage& image)
     return art;
 }
 
-void write_screen(const PtySession& session, const std::string& path)
+void write_screen(const PtySession& session, const std::string& path,
+                  Picture picture = Picture::pc_screen)
 {
     std::ofstream out(path, std::ios::binary);
-    out << ansi_art(snapshot_screen(session));
+    out << ansi_art(snapshot_screen(session), picture);
     if (!out) throw std::runtime_error("cannot write " + path);
     std::printf("%s\n", path.c_str());
 }
@@ -101,6 +118,39 @@ void wait_idle_or_fail(PtySession& session, const char* where)
 {
     if (!wait_until_idle(session, frame_deadline_ms) || session.exited)
         throw std::runtime_error(std::string("the program did not reach ") + where);
+}
+
+void wait_for_title(PtySession& session)
+{
+    while (!title_screen_complete(session)) {
+        if (pump_output(session, frame_deadline_ms) == 0 || poll_exit(session))
+            throw std::runtime_error("the program did not draw its title screen");
+    }
+    wait_idle_or_fail(session, "the title pause");
+}
+
+void fill_form_page_one(PtySession& session)
+{
+    advance_to_first_question(session);
+    for (int i = 0; i < questions_on_page(0); ++i)
+        type_line(session, scripted_answers[i]);
+    wait_idle_or_fail(session, "the pause of form page 1");
+}
+
+// Form page 1 filled in on a terminal of another size, the whole terminal.
+void write_form_page_at(SessionSetup setup, int rows, int columns, const std::string& output)
+{
+    setup.rows = rows;
+    setup.cols = columns;
+    PtySession session;
+    start_session(session, setup);
+    wait_for_title(session);
+    fill_form_page_one(session);
+    write_screen(session,
+                 output + "/form-page-" + std::to_string(columns) + "x" + std::to_string(rows) +
+                     ".ans",
+                 Picture::whole_terminal);
+    end_session(session, SIGKILL);
 }
 
 } // namespace
@@ -122,21 +172,14 @@ int main(int argc, char** argv)
         PtySession session;
         start_session(session, setup);
 
-        while (!title_screen_complete(session)) {
-            if (pump_output(session, frame_deadline_ms) == 0 || poll_exit(session))
-                throw std::runtime_error("the program did not draw its title screen");
-        }
-        wait_idle_or_fail(session, "the title pause");
+        wait_for_title(session);
         write_screen(session, output + "/title.ans");
 
         send_bytes(session, "\r");
         wait_idle_or_fail(session, "the echo-area list");
         write_screen(session, output + "/echo-areas.ans");
 
-        advance_to_first_question(session);
-        for (int i = 0; i < questions_on_page(0); ++i)
-            type_line(session, scripted_answers[i]);
-        wait_idle_or_fail(session, "the pause of form page 1");
+        fill_form_page_one(session);
         write_screen(session, output + "/form-page.ans");
 
         // The rest of the form with empty answers, then the agreement.
@@ -150,6 +193,9 @@ int main(int argc, char** argv)
             throw std::runtime_error("the program did not end after the agreement");
         write_screen(session, output + "/completed.ans");
         end_session(session, SIGKILL);
+
+        write_form_page_at(setup, 24, 80, output);
+        write_form_page_at(setup, 30, 100, output);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "zov-screens: %s\n", failure.what());
         remove_tree(directory);
