@@ -5,6 +5,7 @@
 #include "harness.h"
 #include "oracle.h"
 #include "runtime/runtime.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -17,26 +18,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace e2e;
-
-constexpr char application_file[] = "ZOV-NET.APP";
-
-std::string golden_application()
-{
-    std::ifstream in(std::string(ZOV_GOLDEN_DIR) + "/application_file/realistic.app",
-                     std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 // Every key of the realistic application and the agreement, as one
 // redirected standard input.
@@ -73,16 +61,6 @@ void expect_stop(Session& session, const std::string& message, int line = open_l
     session.send(" ");
     ExitStatus status = session.wait_exit();
     EXPECT_TRUE(status.exited && status.code == 1) << status.describe();
-}
-
-// Everything a reader of the FIFO can take now.
-std::string drain(int fd)
-{
-    std::string content;
-    char buffer[4096];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
-        content.append(buffer, static_cast<size_t>(got));
-    return content;
 }
 
 // A FIFO or a device in the file's place, or a link to one: nothing waits

@@ -5,6 +5,7 @@
 #include "flow_facts.h"
 #include "harness.h"
 #include "oracle.h"
+#include "test_files.h"
 
 #include "host/host_internal.h"
 
@@ -29,21 +30,11 @@ namespace {
 
 using namespace e2e;
 
-constexpr char application_file[] = "ZOV-NET.APP";
 constexpr char leader_result[] = "leader.result";
 constexpr char leader_child[] = "leader.child";
 // What the program may spend ending once its terminal has gone: far less
 // than a wait that kept polling a dead terminal would burn.
 constexpr long most_cpu_ms_after_hang_up = 1000;
-
-std::string golden_application()
-{
-    std::ifstream in(std::string(ZOV_GOLDEN_DIR) + "/application_file/realistic.app",
-                     std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 long ticks_to_ms(long ticks)
 {

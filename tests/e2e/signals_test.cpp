@@ -5,6 +5,7 @@
 // application file and the terminal it leaves behind.
 #include "harness.h"
 #include "oracle.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,17 +33,7 @@ const SignalCase termination_signals[] = {
     {"SIGQUIT", SIGQUIT},
 };
 
-constexpr char application_file[] = "ZOV-NET.APP";
 constexpr char old_application[] = "an older application\r\n";
-
-std::string golden_application()
-{
-    std::ifstream in(std::string(ZOV_GOLDEN_DIR) + "/application_file/realistic.app",
-                     std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 // The terminal's settings after the end are those the program found.
 void expect_settings_given_back(const TerminalSettingsProbe& probe)

@@ -8,6 +8,7 @@
 #include "runtime/runtime.h"
 
 #include "child_process.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -43,15 +44,6 @@ void write_like_the_program()
     end_program();
 }
 
-std::string drain(int fd)
-{
-    std::string content;
-    char buffer[4096];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
-        content.append(buffer, static_cast<size_t>(got));
-    return content;
-}
-
 class FileWriteStallTest : public ::testing::Test {
   protected:
     void SetUp() override { directory = make_temp_directory(); }
@@ -75,9 +67,9 @@ TEST_F(FileWriteStallTest, ReaderThatStopsReadingIsDeviceIOErrorAfterTheLimit)
 {
     ChildResult reference = run_writer();
     ASSERT_TRUE(reference.exited_with(0)) << reference.describe();
-    std::string whole = read_whole_file(directory + "/ZOV-NET.APP");
+    std::string whole = read_whole_file(directory + "/" + application_file);
     ASSERT_GT(whole.size(), static_cast<size_t>(small_pipe_size));
-    ASSERT_EQ(unlink((directory + "/ZOV-NET.APP").c_str()), 0);
+    ASSERT_EQ(unlink((directory + "/" + application_file).c_str()), 0);
 
     struct Case {
         const char* name;
@@ -90,7 +82,7 @@ TEST_F(FileWriteStallTest, ReaderThatStopsReadingIsDeviceIOErrorAfterTheLimit)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string fifo = directory + "/ZOV-NET.APP";
+        std::string fifo = directory + "/" + application_file;
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         // The test's reader, which takes nothing until the writer has ended.
         int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
