@@ -7,6 +7,7 @@
 #include "host/host.h"
 #include "runtime/runtime.h"
 
+#include "application_writer.h"
 #include "child_process.h"
 #include "flow_facts.h"
 #include "golden_files.h"
@@ -28,21 +29,10 @@ namespace {
 
 // What the writer prints on the screen before it closes the file.
 constexpr char lines_before_the_close[] = "\r\n\r\n";
-// Long enough answers that the file outgrows a page of the file system.
-constexpr size_t long_answer_length = 250;
 
 ApplicationForm empty_form()
 {
     ApplicationForm form;
-    form.agreement_key = "Y";
-    return form;
-}
-
-ApplicationForm long_answer_form()
-{
-    ApplicationForm form;
-    for (const FormField& entry : form_fields)
-        form.*entry.field = std::string(long_answer_length, 'x');
     form.agreement_key = "Y";
     return form;
 }
@@ -59,14 +49,6 @@ void write_application(const ApplicationForm& form)
 {
     write_application_file(form);
     end_program();
-}
-
-void start_like_the_program()
-{
-    connection.output_is_console = false;
-    connection.input_is_console = false;
-    install_signal_handlers();
-    start_text_screen(1, 1);
 }
 
 [[noreturn]] void cannot_run(const std::string& reason)

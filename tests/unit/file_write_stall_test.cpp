@@ -7,6 +7,7 @@
 #include "host/host.h"
 #include "runtime/runtime.h"
 
+#include "application_writer.h"
 #include "child_process.h"
 #include "test_files.h"
 
@@ -18,27 +19,14 @@
 
 namespace {
 
-constexpr size_t long_answer_length = 250;
 // One page: the smallest a pipe can be made, and less than the file.
 constexpr int small_pipe_size = 4096;
 constexpr int short_stall_limit_ms = 100;
 
-ApplicationForm long_answer_form()
-{
-    ApplicationForm form;
-    for (const FormField& entry : form_fields)
-        form.*entry.field = std::string(long_answer_length, 'x');
-    form.agreement_key = "Y";
-    return form;
-}
-
 // In the child: the writer's own run, with standard output a pipe.
 void write_like_the_program()
 {
-    connection.output_is_console = false;
-    connection.input_is_console = false;
-    install_signal_handlers();
-    start_text_screen(1, 1);
+    start_like_the_program();
     set_write_stall_limit(short_stall_limit_ms);
     write_application_file(long_answer_form());
     end_program();
