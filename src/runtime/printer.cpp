@@ -269,25 +269,26 @@ void hand_on_everything(const void* site)
     }
 }
 
-// Whether the lp process has exited; reports an lp that failed.
-bool lp_exited(pid_t lp, const void* site)
+// Whether the lp process has exited; with report, an lp that failed is
+// error 57.
+bool lp_exited(pid_t lp, const void* site, bool report)
 {
     int status = 0;
     pid_t found = waitpid(lp, &status, WNOHANG);
     if (found == 0) return false;
     if (found < 0) return errno != EINTR;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(error_device_io, site);
+    if (report && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) fail(error_device_io, site);
     return true;
 }
 
 // Waits a bounded time, in the one wait, for lp to exit after its input
 // was closed; an lp that takes longer is reaped later.
-void wait_for_lp(pid_t lp, const void* site)
+void wait_for_lp(pid_t lp, const void* site, bool report)
 {
     int process = static_cast<int>(syscall(SYS_pidfd_open, lp, 0));
     int64_t deadline = monotonic_ms() + lp_exit_wait_ms;
     for (;;) {
-        if (lp_exited(lp, site)) break;
+        if (lp_exited(lp, site, report)) break;
         int64_t left = deadline - monotonic_ms();
         if (left <= 0) {
             finishing_jobs.push_back(lp);
@@ -306,20 +307,20 @@ void wait_for_lp(pid_t lp, const void* site)
 void stop_job(const void* site, bool hand_on_first)
 {
     if (!print_job.open) return;
-    if (!hand_on_first) {
-        abandon_job();
-        return;
-    }
-    hand_on_everything(site);
+    if (hand_on_first) hand_on_everything(site);
+    // Ending by a signal, the printer gets only what it takes at once, and
+    // its failure is not reported.
+    if (!hand_on_first) write_held();
     PrintJob job = print_job;
     print_job = PrintJob{};
     int closed = close(job.handle);
     int close_error = errno;
     if (job.lp < 0) {
-        if (closed != 0 && close_error != EINTR) fail(printer_failure(close_error), site);
+        if (hand_on_first && closed != 0 && close_error != EINTR)
+            fail(printer_failure(close_error), site);
         return;
     }
-    wait_for_lp(job.lp, site);
+    wait_for_lp(job.lp, site, hand_on_first);
 }
 
 // lp processes of earlier jobs that have exited since; one that failed

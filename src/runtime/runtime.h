@@ -203,7 +203,9 @@ void stop_printer_echo();
 // and reports a printer that has failed or stopped taking bytes.
 void follow_printer_echo();
 // Closes a job still open at the end of the program; with hand_on, what is
-// held for the printer is handed on first (not at the end by a signal).
+// held for the printer is handed on first, else (at the end by a signal)
+// only what it takes at once. Either way lp's exit is waited for within
+// its bound.
 void close_printer_job(bool hand_on = true);
 // The descriptor the one wait watches for room while bytes are held for the
 // printer, or -1.
