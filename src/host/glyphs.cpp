@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cwchar>
 
 namespace {
 
@@ -199,8 +201,40 @@ constexpr std::array<char, 2 * 256> make_doorway_pairs()
 }
 
 constexpr std::array<char, 2 * 256> doorway_pairs = make_doorway_pairs();
+// The C1 controls: a byte from 128 to 159 is never sent, whatever the
+// locale calls it, since an 8-bit terminal acts on it (155 is CSI).
+constexpr int first_c1_control = 0x80;
+constexpr int last_c1_control = 0x9F;
 
 } // namespace
+
+LocaleCharacters locale_characters;
+
+// Runs with the user's locale in LC_CTYPE; the C library's wide characters
+// are Unicode code points.
+void learn_locale_characters()
+{
+    static_assert(__STDC_ISO_10646__ > 0, "wchar_t holds Unicode code points");
+    locale_characters = LocaleCharacters{};
+    for (int byte = first_upper_half; byte < code_count; ++byte) {
+        char text = static_cast<char>(byte);
+        wchar_t wide = 0;
+        std::mbstate_t state{};
+        if (std::mbrtowc(&wide, &text, 1, &state) == 1)
+            locale_characters.code_point_of_byte[byte] = static_cast<char32_t>(wide);
+    }
+    for (int code = 0; code < code_count; ++code) {
+        char32_t point = cp437_code_points[code];
+        if (point < first_upper_half) continue; // ASCII, or a look-alike
+        char bytes[MB_LEN_MAX];
+        std::mbstate_t state{};
+        if (std::wcrtomb(bytes, static_cast<wchar_t>(point), &state) != 1) continue;
+        auto byte = static_cast<uint8_t>(bytes[0]);
+        if (byte < first_upper_half || (byte >= first_c1_control && byte <= last_c1_control))
+            continue;
+        locale_characters.byte_of_code[code] = bytes[0];
+    }
+}
 
 char32_t cp437_code_point(uint8_t code)
 {
@@ -222,8 +256,9 @@ char ascii_substitute(uint8_t code)
 }
 
 // Printable ASCII goes as itself; a CP437 terminal takes the upper half as
-// the bytes themselves; everything else is a glyph of the chosen set. The
-// controls 0-31 and 127 never go as bytes, since a terminal would act on them.
+// the bytes themselves, an 8-bit locale its own characters; everything
+// else is a glyph of the chosen set. The controls 0-31 and 127 never go as
+// bytes, since a terminal would act on them.
 std::string_view glyph_bytes(uint8_t code, GlyphSet set)
 {
     bool printable_ascii = code >= first_printable && code < delete_code;
@@ -240,6 +275,10 @@ std::string_view glyph_bytes(uint8_t code, GlyphSet set)
         if (code >= first_upper_half) return std::string_view(&single_bytes[code], 1);
         if (code == 0) return std::string_view(&single_bytes[' '], 1);
         return std::string_view(&doorway_pairs[static_cast<size_t>(2 * code)], 2);
+    case GlyphSet::single_byte:
+        if (locale_characters.byte_of_code[code] != 0)
+            return std::string_view(&locale_characters.byte_of_code[code], 1);
+        return std::string_view(&ascii_substitutes[code], 1);
     case GlyphSet::ascii:
         break;
     }

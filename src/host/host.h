@@ -140,8 +140,9 @@ struct KeyEvent {
 };
 
 enum class InputEncoding : uint8_t {
-    utf8,  // UTF-8, mapped to the PC character set
-    cp437, // bytes 128-255 are PC character codes already
+    utf8,        // UTF-8, mapped to the PC character set
+    cp437,       // bytes 128-255 are PC character codes already
+    single_byte, // bytes 128-255 are characters of the user's 8-bit locale
     // A BBS caller's bytes: PC character codes, the key forms of BBS clients
     // and CTerm's doorway pairs; Ctrl+C (with telnet's interrupts) is
     // Ctrl+Break, since no signal comes over a connection.
@@ -225,10 +226,12 @@ void restore_terminal_after_crash();
 
 /* glyphs.cpp */
 
-// How PC codes outside printable ASCII reach the terminal.
+// How PC codes outside printable ASCII reach the terminal: as UTF-8, as
+// the PC's own bytes, as the characters of the user's 8-bit locale (ASCII
+// look-alikes where it has none), or as ASCII look-alikes.
 // cp437_doorway: CTerm's doorway mode, in which the glyphs of the controls
 // go as NUL and their code.
-enum class GlyphSet : uint8_t { utf8, cp437, ascii, cp437_doorway };
+enum class GlyphSet : uint8_t { utf8, cp437, single_byte, ascii, cp437_doorway };
 
 /* render.cpp */
 

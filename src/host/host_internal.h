@@ -83,6 +83,16 @@ char32_t cp437_code_point(uint8_t code);
 uint8_t cp437_code_of(char32_t code_point);
 char ascii_substitute(uint8_t code);
 
+// The characters of the user's 8-bit locale as PC codes, both ways.
+struct LocaleCharacters {
+    char32_t code_point_of_byte[256] = {}; // what a typed byte is, 0 for none
+    char byte_of_code[256] = {};           // how a PC code is shown, 0 for no such character
+};
+
+extern LocaleCharacters locale_characters;
+// Fills locale_characters from the locale that LC_CTYPE names now.
+void learn_locale_characters();
+
 /* render.cpp */
 
 // One cell as the terminal shows it; unknown cells are always drawn.

@@ -621,12 +621,18 @@ Step need_more()
     return Step{};
 }
 
-// A character in the pending bytes (UTF-8 or a PC code), at start.
+// A character in the pending bytes (UTF-8, a PC code or a byte of the
+// locale), at start.
 Step decode_character(const KeyDecoder& decoder, std::string_view bytes, bool at_end)
 {
     uint8_t lead = static_cast<uint8_t>(bytes[0]);
     if (lead < 0x80) return emit(1, character_event(lead, 0, false));
     if (decoder.encoding == InputEncoding::cp437) return emit(1, key_event(code_key(lead)));
+    if (decoder.encoding == InputEncoding::single_byte) {
+        char32_t character = locale_characters.code_point_of_byte[lead];
+        if (character == 0) return emit(1, untypable_event());
+        return emit(1, character_event(character, 0, false));
+    }
     int length = utf8_length(lead);
     if (length == 0) return emit(1, untypable_event());
     if (static_cast<int>(bytes.size()) < length) {

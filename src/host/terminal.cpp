@@ -110,7 +110,9 @@ bool codeset_is(const char* codeset, std::initializer_list<std::string_view> nam
 }
 
 // The character set of the user's locale. The process itself stays in the
-// C locale: only the glyphs sent to the terminal depend on it.
+// C locale: only the glyphs sent to the terminal and the typed characters
+// depend on it. An 8-bit locale other than the PC's and plain ASCII has its
+// characters learnt here, while it is in force.
 GlyphSet locale_glyph_set()
 {
     std::string previous = std::setlocale(LC_CTYPE, nullptr);
@@ -121,6 +123,10 @@ GlyphSet locale_glyph_set()
             glyphs = GlyphSet::utf8;
         else if (codeset_is(codeset, {"IBM437", "CP437", "437"}))
             glyphs = GlyphSet::cp437;
+        else if (MB_CUR_MAX == 1 && !codeset_is(codeset, {"ANSIX3.41968", "ASCII", "USASCII"})) {
+            learn_locale_characters();
+            glyphs = GlyphSet::single_byte;
+        }
     }
     std::setlocale(LC_CTYPE, previous.c_str());
     return glyphs;
@@ -498,8 +504,9 @@ std::string open_terminal(int& cursor_row, int& cursor_column)
     connection.input_is_console = isatty(STDIN_FILENO) == 1 && same_device(STDIN_FILENO, fd);
     connection.kind = ConnectionKind::local_terminal;
     GlyphSet glyphs = locale_glyph_set();
-    connection.profile.input =
-        glyphs == GlyphSet::cp437 ? InputEncoding::cp437 : InputEncoding::utf8;
+    connection.profile.input = glyphs == GlyphSet::cp437         ? InputEncoding::cp437
+                               : glyphs == GlyphSet::single_byte ? InputEncoding::single_byte
+                                                                 : InputEncoding::utf8;
     connection.profile.start_up_queries = true;
     connection.profile.autowrap_control = true;
 

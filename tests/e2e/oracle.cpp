@@ -68,6 +68,12 @@ uint32_t expected_code_point(uint8_t code, GlyphSet glyphs)
         // not in UTF-8 mode.
         if (code >= 128) return code;
         break;
+    case GlyphSet::single_byte:
+        // The locale's bytes as this process has learnt them (none unless
+        // it ran learn_locale_characters under the program's locale).
+        if (locale_characters.byte_of_code[code] != 0)
+            return static_cast<unsigned char>(locale_characters.byte_of_code[code]);
+        break;
     case GlyphSet::ascii:
         break;
     }
