@@ -2,6 +2,8 @@
 // pairs, the two meanings of byte 127, and forms split between reads.
 #include "host/bbs_keys.h"
 
+#include "key_builders.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,21 +12,6 @@
 namespace {
 
 using S = ScanCode;
-
-constexpr Key code(int value)
-{
-    return Key{static_cast<uint8_t>(value), S::none};
-}
-
-constexpr Key scan(ScanCode value)
-{
-    return Key{0, value};
-}
-
-constexpr Key scan(int value)
-{
-    return Key{0, static_cast<ScanCode>(value)};
-}
 
 // Every key in the bytes, decoded one at a time as a door would.
 std::vector<Key> decode_all(std::string_view bytes, bool del_is_delete)

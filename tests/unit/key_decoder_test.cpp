@@ -2,6 +2,8 @@
 // family, plus the Esc timeout and the progressive keyboard protocol.
 #include "host/host_internal.h"
 
+#include "key_builders.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,21 +12,6 @@
 namespace {
 
 using S = ScanCode;
-
-constexpr Key code(int value)
-{
-    return Key{static_cast<uint8_t>(value), ScanCode::none};
-}
-
-constexpr Key scan(ScanCode value)
-{
-    return Key{0, value};
-}
-
-constexpr Key scan(int value)
-{
-    return Key{0, static_cast<ScanCode>(value)};
-}
 
 // Every event the bytes give, with anything left pending taken at the end.
 std::vector<KeyEvent> decode_all(std::string_view bytes, KeyDecoder decoder = {})
