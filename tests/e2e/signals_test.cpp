@@ -56,6 +56,17 @@ void expect_ended_by(Session& session, const Oracle& oracle, const TerminalSetti
     expect_settings_given_back(probe);
 }
 
+// Runs the program to the first question, finds its terminal so that the
+// settings can be read after the end, and types "Ran" there.
+void type_into_the_first_answer(Session& session, const Oracle& oracle,
+                                std::optional<TerminalSettingsProbe>& probe)
+{
+    ASSERT_TRUE(reach_first_question(session, oracle)) << oracle.differences(session);
+    probe.emplace(session);
+    ASSERT_TRUE(probe->found());
+    ASSERT_TRUE(type_and_wait(session, oracle, "Ran", "Ran"));
+}
+
 TEST(SignalsTest, TerminationWhileAnAnswerIsTyped)
 {
     disable_core_dumps();
@@ -65,12 +76,10 @@ TEST(SignalsTest, TerminationWhileAnAnswerIsTyped)
                          (keyboard_protocol ? " with the keyboard protocol" : ""));
             Oracle oracle;
             Session session(oracle.options({.answer_keyboard_query = keyboard_protocol}));
-            ASSERT_TRUE(reach_first_question(session, oracle)) << oracle.differences(session);
-            TerminalSettingsProbe probe(session);
-            ASSERT_TRUE(probe.found());
-            ASSERT_TRUE(type_and_wait(session, oracle, "Ran", "Ran"));
+            std::optional<TerminalSettingsProbe> probe;
+            ASSERT_NO_FATAL_FAILURE(type_into_the_first_answer(session, oracle, probe));
             session.signal(signal.number);
-            expect_ended_by(session, oracle, probe, signal.number);
+            expect_ended_by(session, oracle, *probe, signal.number);
             EXPECT_TRUE(oracle.model_contains("What Is Your First name             :'(Ran"));
             if (keyboard_protocol) {
                 EXPECT_EQ(session.raw_count("\x1b[>27u"), 1u);
@@ -114,10 +123,8 @@ TEST(SignalsTest, EverySignalThatWouldEndTheProcessGivesTheTerminalBackFirst)
                      strsignal(ending.number) + ")");
         Oracle oracle;
         Session session(oracle.options({.answer_keyboard_query = true}));
-        ASSERT_TRUE(reach_first_question(session, oracle)) << oracle.differences(session);
-        TerminalSettingsProbe probe(session);
-        ASSERT_TRUE(probe.found());
-        ASSERT_TRUE(type_and_wait(session, oracle, "Ran", "Ran"));
+        std::optional<TerminalSettingsProbe> probe;
+        ASSERT_NO_FATAL_FAILURE(type_into_the_first_answer(session, oracle, probe));
         ASSERT_EQ(session.cursor_shape(), VTERM_PROP_CURSORSHAPE_UNDERLINE);
         session.signal(ending.number);
         ExitStatus status = session.wait_exit();
@@ -127,7 +134,7 @@ TEST(SignalsTest, EverySignalThatWouldEndTheProcessGivesTheTerminalBackFirst)
         EXPECT_EQ(session.cursor_shape(), VTERM_PROP_CURSORSHAPE_BLOCK)
             << "the terminal's own shape";
         EXPECT_EQ(session.raw_count("\x1b[<u"), 1u) << "keyboard protocol popped";
-        expect_settings_given_back(probe);
+        expect_settings_given_back(*probe);
         if (ending.status == crash_status)
             EXPECT_TRUE(session.screen_contains("run-time error R6015"));
         else
