@@ -8,6 +8,8 @@
 #include "host/telnet.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -23,6 +25,10 @@ namespace {
 constexpr int door_query_timeout_ms = 1000;
 // Output the caller takes no byte of for this long means the caller is gone.
 constexpr int stalled_output_limit_ms = 30000;
+// At the end the caller has this long without taking a byte to take the
+// last screen and the give-back; a caller who has stopped reading does not
+// hold the end for the whole bound above.
+constexpr int closing_output_limit_ms = 2000;
 // Output waiting beyond this much means the same: screens are far smaller.
 constexpr size_t longest_waiting_output = 1 << 20;
 constexpr size_t read_chunk = 512;
@@ -250,6 +256,10 @@ std::string open_door_connection(const DoorRequest& request)
         connection.output_fd = request.socket_fd;
         // The caller's socket stays out of the programs the door starts.
         fcntl(connection.fd, F_SETFD, FD_CLOEXEC);
+        // Echoes go out at once, not held back behind the last unacknowledged
+        // reply (Nagle's rule); a Unix socket has no such option.
+        int on = 1;
+        setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     } else {
         connection.fd = STDIN_FILENO;
         connection.output_fd = STDOUT_FILENO;
@@ -320,11 +330,20 @@ bool door_output_waiting()
     return door_connection() && !door.hung_up && !door.output.empty();
 }
 
-int door_output_time_left(int64_t now_ms)
+namespace {
+
+int output_time_left(int64_t now_ms, int limit_ms)
 {
     if (!door_output_waiting()) return -1;
-    int64_t left = door.last_progress_ms + stalled_output_limit_ms - now_ms;
+    int64_t left = door.last_progress_ms + limit_ms - now_ms;
     return left < 0 ? 0 : static_cast<int>(left);
+}
+
+} // namespace
+
+int door_output_time_left(int64_t now_ms)
+{
+    return output_time_left(now_ms, stalled_output_limit_ms);
 }
 
 void flush_door_output()
@@ -338,11 +357,12 @@ void flush_door_output()
 }
 
 // The program is ending: what is queued goes out while the caller takes it,
-// up to the stall bound; a signal ends the wait at once.
+// up to the closing bound; a signal ends the wait at once.
 void give_door_connection_back()
 {
+    door.last_progress_ms = monotonic_ms();
     while (door_output_waiting()) {
-        int left = door_output_time_left(monotonic_ms());
+        int left = output_time_left(monotonic_ms(), closing_output_limit_ms);
         if (left == 0) break;
         pollfd entries[2] = {{connection.output_fd, POLLOUT, 0}, {signal_wake_fd(), POLLIN, 0}};
         int ready = poll(entries, entries[1].fd >= 0 ? 2 : 1, left);
