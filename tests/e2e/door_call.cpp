@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -20,6 +21,8 @@ namespace {
 
 // The descriptor the door's socket has in the program.
 constexpr int door_handle = 5;
+// Below the system's least socket buffer, which it then takes.
+constexpr int smallest_buffer = 1;
 constexpr Deadline accept_deadline = 5s;
 constexpr Deadline recheck = 2ms;
 
@@ -51,6 +54,25 @@ int unsent_bytes(int fd)
 {
     int count = -1;
     return ioctl(fd, SIOCOUTQ, &count) == 0 ? count : -1;
+}
+
+// A connection to the loopback port; with small buffers its receive buffer
+// is set before the connection is made, so the window follows it.
+int connect_to(int port, bool small_buffers)
+{
+    if (!small_buffers) return connect_loopback(port);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest_buffer, sizeof smallest_buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 ExitStatus exit_status_of(int status)
@@ -124,9 +146,11 @@ DoorCall::DoorCall(DoorCallOptions options)
     peer_.answers = options_.naws;
     LoopbackListener listener;
     if (!listener.listening()) return;
-    client_ = connect_loopback(listener.port());
+    client_ = connect_to(listener.port(), options_.small_buffers);
     accepted_ = listener.accept_one(accept_deadline);
     if (client_ < 0 || accepted_ < 0) return;
+    if (options_.small_buffers)
+        setsockopt(accepted_, SOL_SOCKET, SO_SNDBUF, &smallest_buffer, sizeof smallest_buffer);
 
     std::string name = options_.drop_file_name;
     if (name.empty()) name = options_.standard_io ? "DOOR.SYS" : "door32.sys";
@@ -203,6 +227,7 @@ bool DoorCall::pump(Deadline wait)
 {
     drain_stderr();
     if (client_ < 0 || closed_) return false;
+    if (!reading_) return true;
     pollfd entry{client_, POLLIN, 0};
     int ready = poll(&entry, 1, static_cast<int>(wait.count()));
     if (ready <= 0) return true;
@@ -239,11 +264,13 @@ bool DoorCall::wait_for_text(std::string_view text, Deadline deadline)
     return wait_for([&] { return screen_->contains(text); }, deadline);
 }
 
-// Every byte the client sent has reached the program: none on its way in
-// the connection and, through socat, none in socat or the pipe to the program.
+// Every byte the client sent has reached the program (none on its way in
+// the connection and, through socat, none in socat or the pipe to the
+// program), and every byte the door sent has reached the client.
 bool DoorCall::input_read() const
 {
     if (unsent_bytes(client_) != 0 || unread_bytes(accepted_) != 0) return false;
+    if (unsent_bytes(accepted_) != 0) return false;
     if (!options_.standard_io) return true;
     if (!main_thread_asleep(child_)) return false;
     int pipe_fd = open(("/proc/" + std::to_string(program_) + "/fd/0").c_str(),
@@ -259,15 +286,33 @@ bool DoorCall::wait_until_idle(Deadline deadline)
     auto end = Clock::now() + deadline;
     for (;;) {
         if (!pump(0ms)) return false;
-        if (program_ > 0 && input_read() && main_thread_asleep(program_)) break;
+        if (program_ > 0 && input_read() && all_threads_asleep(program_)) break;
         int left = left_ms(end);
         if (left == 0) return false;
         if (!pump(std::min<Deadline>(Deadline(left), recheck))) return false;
     }
     // What the program sent before it went to sleep.
-    while (pump(0ms) && unread_bytes(client_) > 0) {
+    while (reading_ && pump(0ms) && unread_bytes(client_) > 0) {
     }
     return true;
+}
+
+bool DoorCall::wait_until_output_stuck(Deadline deadline)
+{
+    auto end = Clock::now() + deadline;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, program_, 0));
+    bool stuck = false;
+    while (!stuck && pidfd >= 0) {
+        stuck = unsent_bytes(accepted_) > 0 && unread_bytes(client_) > 0 &&
+                main_thread_sleeps(program_);
+        int left = left_ms(end);
+        if (stuck || left == 0) break;
+        // Looked at again at this interval, or at once when the program ends.
+        pollfd entry{pidfd, POLLIN, 0};
+        if (poll(&entry, 1, std::min(left, static_cast<int>(recheck.count()))) > 0) break;
+    }
+    if (pidfd >= 0) close(pidfd);
+    return stuck;
 }
 
 void DoorCall::hang_up()
@@ -294,14 +339,15 @@ ExitStatus DoorCall::wait_exit(Deadline deadline)
     while (pidfd >= 0 && client_ >= 0 && !closed_) {
         int left = left_ms(end);
         if (left == 0) break;
-        pollfd entries[2] = {{client_, POLLIN, 0}, {pidfd, POLLIN, 0}};
-        if (poll(entries, 2, left) < 0 && errno != EINTR) break;
-        if (entries[0].revents != 0) pump(0ms);
-        if (entries[1].revents != 0) break;
+        pollfd entries[2] = {{pidfd, POLLIN, 0}, {client_, POLLIN, 0}};
+        nfds_t count = reading_ ? 2 : 1;
+        if (poll(entries, count, left) < 0 && errno != EINTR) break;
+        if (count == 2 && entries[1].revents != 0) pump(0ms);
+        if (entries[0].revents != 0) break;
     }
     if (pidfd >= 0) close(pidfd);
     exit_ = exit_status_of(wait_for_exit(child_, Deadline(left_ms(end))));
-    while (client_ >= 0 && pump(0ms) && unread_bytes(client_) > 0) {
+    while (reading_ && client_ >= 0 && pump(0ms) && unread_bytes(client_) > 0) {
     }
     drain_stderr();
     return exit_;

@@ -39,6 +39,9 @@ struct DoorCallOptions {
     bool cterm = true;
     // Options after --door PATH.
     std::vector<std::string> args{};
+    // The smallest socket buffers both ways, so that a client who stops
+    // reading soon leaves the door's output waiting.
+    bool small_buffers = false;
 };
 
 // The standard drop files: a door32.sys naming the handle, a DOOR.SYS on COM1:.
@@ -60,9 +63,15 @@ class DoorCall {
     bool pump(Deadline wait);
     bool wait_for(const std::function<bool()>& predicate, Deadline deadline = default_deadline);
     bool wait_for_text(std::string_view text, Deadline deadline = default_deadline);
-    // Pumps until the program has read every byte sent and its main thread
-    // sleeps in a wait without a limit, then takes the rest of its output.
+    // Pumps until the program has read every byte sent and every thread of
+    // it sleeps in a wait without a limit (so no sound is playing, whose end
+    // keys may wait for), then takes the rest of its output.
     bool wait_until_idle(Deadline deadline = default_deadline);
+    // The client stops reading (and rendering) what the door sends.
+    void stop_reading() { reading_ = false; }
+    // Waits until output waits in the door's socket that the client has no
+    // room for, with the program asleep.
+    bool wait_until_output_stuck(Deadline deadline = default_deadline);
     // Hangs up: a reset (as a dropped line), or an orderly close.
     void hang_up();
     void close_connection();
@@ -91,6 +100,7 @@ class DoorCall {
     pid_t child_ = -1;   // the process started: zov-net, or socat
     pid_t program_ = -1; // zov-net itself
     bool closed_ = false;
+    bool reading_ = true;
     std::string raw_;
     std::string stderr_;
     ExitStatus exit_;

@@ -213,6 +213,8 @@ bool waits_without_limit(const std::string& task)
     switch (call) {
     case SYS_read:
         return true;
+    case SYS_futex: // a condition or a lock waited on without a time limit
+        return argument[3] == "0x0";
     case SYS_ppoll:
         return argument[2] == "0x0";
     case SYS_pselect6:
@@ -573,6 +575,27 @@ bool Session::program_idle(pid_t program) const
 bool Session::program_waiting(pid_t program) const
 {
     return main_thread_asleep(program > 0 ? program : pid_);
+}
+
+bool all_threads_asleep(pid_t program)
+{
+    std::error_code error;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(program) + "/task", error);
+    if (error) return false;
+    for (const auto& entry : tasks) {
+        std::string task = entry.path().string();
+        long long switches = voluntary_switches(task);
+        if (!waits_without_limit(task) || thread_state(task) != 'S' ||
+            voluntary_switches(task) != switches)
+            return false;
+    }
+    return true;
+}
+
+bool main_thread_sleeps(pid_t program)
+{
+    return thread_state("/proc/" + std::to_string(program) + "/task/" + std::to_string(program)) ==
+           'S';
 }
 
 // Asleep in a wait without a limit, and not gone to sleep anew meanwhile, so

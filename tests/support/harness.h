@@ -282,6 +282,11 @@ class Session {
 // Whether the process's main thread sleeps in a wait without a time limit
 // (poll, select or epoll without a timeout, or a read).
 bool main_thread_asleep(pid_t program);
+// The same for every thread of the process: no sound is playing on the
+// audio side's clock, whose end the program may be waiting for.
+bool all_threads_asleep(pid_t program);
+// Whether the main thread sleeps at all (in a wait with a time limit too).
+bool main_thread_sleeps(pid_t program);
 
 // PC colour of a terminal palette index 0-15 (ANSI order), or -1.
 int pc_colour_of_ansi_index(int index);
