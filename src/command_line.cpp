@@ -15,10 +15,23 @@ constexpr std::string_view program_name = "zov-net";
 constexpr std::string_view end_of_options = "--";
 constexpr size_t description_gap = 2;
 
-enum ProgramOption : int { option_help, option_version, option_door };
+enum ProgramOption : int {
+    option_help,
+    option_version,
+    option_door,
+    option_output,
+    option_log,
+    option_idle,
+    option_ansi_music,
+};
 
 constexpr OptionRow program_options[] = {
     {"door", 0, "PATH", "run as a BBS door for the caller the drop file PATH names", option_door},
+    {"output", 0, "DIR", "door: each caller's ZOV-NET.APP in a new folder under DIR",
+     option_output},
+    {"log", 0, "FILE", "door: append one line per call to FILE", option_log},
+    {"idle", 0, "MINUTES", "door: end a call after MINUTES without a key (default 5)", option_idle},
+    {"ansi-music", 0, "", "door: send the melody to the caller as ANSI music", option_ansi_music},
     {"help", 'h', "", "display this help and exit", option_help},
     {"version", 'V', "", "output version information and exit", option_version},
 };
@@ -221,8 +234,40 @@ ProgramOptions take_command_line(int argc, const char* const* argv)
             options.door.requested = true;
             options.door.drop_file_path = std::string(option.argument);
             break;
+        case option_output:
+            options.door.session.output_directory = std::string(option.argument);
+            break;
+        case option_log:
+            options.door.session.log_path = std::string(option.argument);
+            break;
+        case option_idle:
+            if (!parse_idle_minutes(option.argument, options.door.session.idle_limit_ms)) {
+                options.exit_status = report_usage_error("invalid argument " +
+                                                         quoted(option.argument) + " for '--idle'");
+                return options;
+            }
+            break;
+        case option_ansi_music:
+            options.door.session.ansi_music = true;
+            break;
         }
     }
-    if (!line.error.empty()) options.exit_status = report_usage_error(line.error);
+    if (!line.error.empty()) {
+        options.exit_status = report_usage_error(line.error);
+        return options;
+    }
+    // The session's options mean nothing at the local terminal.
+    if (!options.door.requested) {
+        for (const GivenOption& option : line.options) {
+            if (option.id < option_output) continue;
+            const OptionRow* row =
+                std::find_if(std::begin(program_options), std::end(program_options),
+                             [&](const OptionRow& candidate) { return candidate.id == option.id; });
+            std::string name = std::string(end_of_options) + std::string(row->long_name);
+            options.exit_status =
+                report_usage_error("option " + quoted(name) + " is for door mode (--door PATH)");
+            return options;
+        }
+    }
     return options;
 }

@@ -20,8 +20,11 @@ int main(int argc, char** argv)
     // program opens descriptors of its own.
     if (options.door.requested) {
         std::string door_cause = prepare_door(options.door);
+        // Then the call's own folder, its log and its time limits.
+        if (door_cause.empty()) door_cause = start_door_session();
         if (!door_cause.empty())
             start_up_failure("Error during run-time initialization", door_cause);
+        send_melodies_to_connection(options.door.session.ansi_music);
     }
 
     std::string cause = install_signal_handlers();

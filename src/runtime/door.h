@@ -109,7 +109,6 @@ struct CallRecord {
 // The call being served: set up at start-up in door mode, never in a local run.
 struct DoorSession {
     bool active = false;
-    DoorSessionSettings settings;
     SessionClock clock;
     bool key_seen = false; // a key came since the clock last looked
     bool closing = false;  // the closing screen is held: the limits no longer apply
@@ -146,12 +145,11 @@ std::string caller_folder_name(time_t when, int node, int attempt);
 // Makes a new folder for the caller under parent_fd and opens it; a name
 // that exists (a link included) is never used. -1 with errno on failure.
 int make_caller_folder(int parent_fd, time_t when, int node, std::string& name);
-// Opens the log for appending; an empty text, or the start-up failure's cause.
-std::string open_door_log(const std::string& path);
-// Starts the session: the caller's folder made (under --output, else the
-// drop file's directory) and made the current directory, the clock started.
-std::string start_door_session(const DoorSessionSettings& settings, const DropFile& drop,
-                               const std::string& drop_file_path);
+// Starts the session of the door run: the caller's folder made (under
+// --output, else the drop file's directory) and made the current
+// directory, the log opened, the clock started. Returns an empty text, or
+// the start-up failure's cause.
+std::string start_door_session();
 // The wait's time limit shortened to the session's next moment.
 int door_session_timeout(int timeout_ms);
 // A key came from the caller.
@@ -172,6 +170,7 @@ void log_door_call(CallOutcome outcome, std::string_view detail);
 struct DoorOptions {
     bool requested = false;     // --door was given: the run is a BBS door's
     std::string drop_file_path; // --door PATH
+    DoorSessionSettings session;
 };
 
 // The door run: the options, the drop file read at start-up, and the

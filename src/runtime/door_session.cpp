@@ -17,6 +17,7 @@
 #include <charconv>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -277,6 +278,9 @@ int make_caller_folder(int parent_fd, time_t when, int node, std::string& name)
     return -1;
 }
 
+namespace {
+
+// The log is opened for appending, and kept open to the end of the call.
 std::string open_door_log(const std::string& path)
 {
     if (path.empty()) return "";
@@ -286,35 +290,25 @@ std::string open_door_log(const std::string& path)
     return "cannot open the log " + path + ": " + std::strerror(errno);
 }
 
-std::string start_door_session(const DoorSessionSettings& settings, const DropFile& drop,
-                               const std::string& drop_file_path)
+// The folder the application file goes into, made the current directory.
+std::string enter_caller_folder(const DoorSessionSettings& settings, const std::string& drop_path)
 {
-    door_session.active = true;
-    door_session.settings = settings;
-    door_session.start = time(nullptr);
-    door_session.node = drop.node;
-    door_session.caller = drop.real_name;
-    door_session.alias = drop.handle;
-    door_session.clock =
-        start_session_clock(monotonic_ms(), settings.idle_limit_ms, drop.minutes_left);
-
     std::string parent = settings.output_directory;
     if (parent.empty()) {
-        size_t slash = drop_file_path.rfind('/');
-        parent = slash == std::string::npos ? "." : drop_file_path.substr(0, slash + 1);
+        size_t slash = drop_path.rfind('/');
+        parent = slash == std::string::npos ? "." : drop_path.substr(0, slash + 1);
     }
     int parent_fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent_fd < 0) return "cannot open the folder " + parent + ": " + std::strerror(errno);
     int folder_fd = parent_fd;
     if (!settings.output_directory.empty()) {
         std::string name;
-        folder_fd = make_caller_folder(parent_fd, door_session.start, drop.node, name);
+        folder_fd = make_caller_folder(parent_fd, door_session.start, door_session.node, name);
         int error = errno;
         close(parent_fd);
         if (folder_fd < 0)
             return "cannot make a folder for the caller in " + parent + ": " + std::strerror(error);
     }
-    // The application file is written where the program runs, in this folder.
     int changed = fchdir(folder_fd);
     int error = errno;
     close(folder_fd);
@@ -324,6 +318,24 @@ std::string start_door_session(const DoorSessionSettings& settings, const DropFi
     if (here != nullptr) door_session.folder = here;
     std::free(here);
     return "";
+}
+
+} // namespace
+
+std::string start_door_session()
+{
+    const DoorSessionSettings& settings = door_run.options.session;
+    const DropFile& drop = door_run.drop;
+    door_session.active = true;
+    door_session.start = time(nullptr);
+    door_session.node = drop.node;
+    door_session.caller = drop.real_name;
+    door_session.alias = drop.handle;
+    door_session.clock =
+        start_session_clock(monotonic_ms(), settings.idle_limit_ms, drop.minutes_left);
+    std::string cause = open_door_log(settings.log_path);
+    if (cause.empty()) cause = enter_caller_folder(settings, door_run.options.drop_file_path);
+    return cause;
 }
 
 int door_session_timeout(int timeout_ms)
@@ -402,7 +414,11 @@ void log_door_call(CallOutcome outcome, std::string_view detail)
     record.node = door_session.node;
     record.caller = door_session.caller;
     record.alias = door_session.alias;
-    record.outcome = door_session.outcome_set ? door_session.outcome : outcome;
+    // The hang-up the session raised itself is its time-out; an error or a
+    // break that came first keeps its own name.
+    record.outcome = outcome == CallOutcome::hang_up && door_session.outcome_set
+                         ? door_session.outcome
+                         : outcome;
     record.detail = detail;
     if (!last_written_file.empty()) record.file = door_session.folder + "/" + last_written_file;
     write_log_line(record);

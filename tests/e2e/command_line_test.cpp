@@ -114,6 +114,27 @@ TEST(CommandLine, EndsAtOnceWithoutTouchingTheTerminal)
         {{"--he", "--x"}, 0, "Usage: zov-net [OPTION]...\n", ""},
         {{"-V"}, 0, "zov-net " ZOV_VERSION "\n", ""},
         {{"anything", "--version"}, 0, "zov-net " ZOV_VERSION "\n", ""},
+        // The door's session options: a bad idle time, or one without --door.
+        {{"--door", "door32.sys", "--idle", "5m"},
+         exit_usage,
+         "",
+         "zov-net: invalid argument '5m' for '--idle'\n"
+         "Try 'zov-net --help' for more information.\n"},
+        {{"--idle=0", "--help"},
+         exit_usage,
+         "",
+         "zov-net: invalid argument '0' for '--idle'\n"
+         "Try 'zov-net --help' for more information.\n"},
+        {{"--output", "/tmp"},
+         exit_usage,
+         "",
+         "zov-net: option '--output' is for door mode (--door PATH)\n"
+         "Try 'zov-net --help' for more information.\n"},
+        {{"--ansi"},
+         exit_usage,
+         "",
+         "zov-net: option '--ansi-music' is for door mode (--door PATH)\n"
+         "Try 'zov-net --help' for more information.\n"},
     };
     for (const QuickEnd& c : cases) {
         SessionOptions options;
