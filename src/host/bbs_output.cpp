@@ -3,6 +3,8 @@
 // whole string when any character is outside the notation it knows.
 #include "host/bbs_output.h"
 
+#include "host/host_internal.h"
+
 namespace {
 
 constexpr std::string_view music_characters = "aAbBcCdDeEfFgGlLmMnNoOpPsStT0123456789.-+#<> ";
@@ -17,4 +19,11 @@ bool append_ansi_music(std::string_view melody, std::string& out)
     out += melody;
     out += cterm::music_terminator;
     return true;
+}
+
+void send_ansi_music(std::string_view melody)
+{
+    if (!door_connection()) return;
+    std::string music;
+    if (append_ansi_music(melody, music)) write_door(music);
 }

@@ -37,3 +37,7 @@ constexpr size_t longest_ansi_music = 1024;
 // character CTerm does not take in music (it would drop the whole string)
 // or is longer than the limit.
 bool append_ansi_music(std::string_view melody, std::string& out);
+// Sends the melody to a BBS caller's connection as ANSI music, queued with
+// the screen's bytes; nothing on the local terminal, nothing for a melody
+// that cannot go as music.
+void send_ansi_music(std::string_view melody);

@@ -2,11 +2,19 @@
 // queued as tone records.
 #include "sound/sound_internal.h"
 
+#include "host/bbs_output.h"
 #include "runtime/runtime.h"
 
 #include <array>
 
 MelodySettings melody_settings;
+
+namespace {
+
+// Whether each melody's text also goes to the connection as ANSI music.
+bool melodies_to_connection = false;
+
+} // namespace
 
 namespace {
 
@@ -329,8 +337,16 @@ int note_frequency(int octave, int note)
     return pitch_of(octave, note);
 }
 
+void send_melodies_to_connection(bool send)
+{
+    melodies_to_connection = send;
+}
+
 void play_melody(std::string_view text)
 {
+    // The caller's client plays the melody itself; the tones below still
+    // keep their time, so the waits for the player last as long.
+    if (melodies_to_connection) send_ansi_music(text);
     MelodyReader reader{text};
     bool queued_any = false;
     while (peek(reader) != end_of_text) {

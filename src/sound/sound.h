@@ -18,6 +18,10 @@ void wait_for_sound_end();
 /* melody.cpp */
 
 void play_melody(std::string_view text);
+// With send on, each melody's text also goes to the connection as ANSI
+// music, for a BBS caller's client to play (--ansi-music); off by default,
+// since clients without ANSI music print it.
+void send_melodies_to_connection(bool send);
 
 /* sound_output.cpp */
 
