@@ -19,8 +19,6 @@ namespace e2e {
 
 namespace {
 
-// The descriptor the door's socket has in the program.
-constexpr int door_handle = 5;
 // Below the system's least socket buffer, which it then takes.
 constexpr int smallest_buffer = 1;
 constexpr Deadline accept_deadline = 5s;

@@ -23,6 +23,9 @@ namespace e2e {
 
 /* door_call.cpp */
 
+// The descriptor the door's socket has in the program.
+constexpr int door_handle = 5;
+
 struct DoorCallOptions {
     // The caller on standard I/O through socat, with a DOOR.SYS; else the
     // socket itself, named in a door32.sys.

@@ -67,6 +67,11 @@ TEST(DoorCall, EndsWithTheApplicationSavedOrDeclined)
         ASSERT_TRUE(call.started()) << call.stderr_output();
         ASSERT_TRUE(call.wait_for_text("Press Enter")) << call.stderr_output();
         call.send(example_answers(ending.line_end, ending.agreement));
+        // The closing screen stays for a key.
+        ASSERT_TRUE(call.wait_for_text(ending.saved ? "Application Form Completed"
+                                                    : "Application Form Incomplete"));
+        ASSERT_TRUE(call.wait_until_idle());
+        call.send(" ");
         e2e::ExitStatus status = call.wait_exit();
         EXPECT_TRUE(status.exited && status.code == 0) << status.describe() << call.stderr_output();
         EXPECT_FALSE(call.screen().contains("Redo from start"));

@@ -194,11 +194,26 @@ bool is_minus_one(const std::string& argument)
     return argument == "0xffffffff" || argument == "0xffffffffffffffff";
 }
 
+// A door call's waits carry its session's limits (the idle minutes, the
+// closing screen's 30 s); a limit this long is a wait for the caller too.
+constexpr long long caller_wait_limit_ms = 20'000;
+
+// Whether a poll's time limit (in milliseconds, as an int in a register)
+// is none or a wait for the caller.
+bool poll_waits_for_caller(const std::string& argument)
+{
+    if (is_minus_one(argument)) return true;
+    auto limit =
+        static_cast<int>(static_cast<unsigned>(std::strtoull(argument.c_str(), nullptr, 16)));
+    return limit >= caller_wait_limit_ms;
+}
+
 // Whether a thread, as its syscall file shows it, is blocked in a wait for
 // input without a time limit. The file gives the call's number and its
 // arguments as they stand in the registers; a wait's time limit is one of
-// them (a value of -1 or a null pointer: no limit). Where the system does
-// not say, the sleeping thread is taken to wait without a limit.
+// them (a value of -1 or a null pointer: no limit; for poll, a limit of a
+// door's session). Where the system does not say, the sleeping thread is
+// taken to wait without a limit.
 bool waits_without_limit(const std::string& task)
 {
     std::istringstream fields(read_proc_file(task + "/syscall"));
@@ -223,7 +238,7 @@ bool waits_without_limit(const std::string& task)
         return is_minus_one(argument[3]);
 #ifdef SYS_poll
     case SYS_poll:
-        return is_minus_one(argument[2]);
+        return poll_waits_for_caller(argument[2]);
 #endif
 #ifdef SYS_select
     case SYS_select:

@@ -1,0 +1,264 @@
+// A door call's session end to end over loopback TCP: the idle and time-left
+// endings, the closing screen held for a key, each caller's own folder, the
+// log line of each outcome, and ANSI music only when asked for.
+#include "door_call.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int answer_lines = 31;
+constexpr std::string_view start_melody = "MBT200O2L04EEFL6EL3EL4D";
+
+std::vector<std::string> example_answers()
+{
+    std::ifstream in(ZOV_SOURCE_DIR "/doc/example-answers.txt");
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Types the example answers, each line once the door waits for it, and the
+// agreement key last.
+void answer_everything(DoorCall& call, char agreement, std::string_view first_name = {})
+{
+    std::vector<std::string> lines = example_answers();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(answer_lines));
+    for (int line = 1; line < answer_lines; ++line) {
+        ASSERT_TRUE(call.wait_until_idle()) << "before line " << line;
+        std::string text = line == 6 && !first_name.empty() ? std::string(first_name)
+                                                            : lines[static_cast<size_t>(line - 1)];
+        call.send(text + "\r");
+    }
+    ASSERT_TRUE(call.wait_until_idle());
+    call.send(std::string(1, agreement));
+    bool agreed = agreement == 'Y' || agreement == 'y';
+    ASSERT_TRUE(
+        call.wait_for_text(agreed ? "Application Form Completed" : "Application Form Incomplete"));
+    ASSERT_TRUE(call.wait_until_idle());
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t count_lines(std::string_view text)
+{
+    size_t lines = 0;
+    for (size_t at = text.find("\r\n"); at != std::string_view::npos;
+         at = text.find("\r\n", at + 2))
+        ++lines;
+    return lines;
+}
+
+// The time limit of the poll the program's main thread sleeps in, or -2
+// when it is not in poll.
+long long poll_limit_ms(pid_t pid)
+{
+    std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+    std::istringstream fields(read_file(task + "/syscall"));
+    std::string number, fds, count, timeout;
+    if (!(fields >> number >> fds >> count >> timeout)) return -2;
+    if (number != std::to_string(SYS_poll)) return -2;
+    return static_cast<int>(static_cast<unsigned>(std::stoull(timeout, nullptr, 16)));
+}
+
+std::vector<std::filesystem::path> folders_in(const std::filesystem::path& parent)
+{
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(parent))
+        if (entry.is_directory()) found.push_back(entry.path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::vector<std::string> log_lines(const TempDir& dir)
+{
+    std::istringstream text(dir.read("calls.log"));
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(text, line))
+        lines.push_back(line);
+    return lines;
+}
+
+DoorCallOptions with_args(std::vector<std::string> args)
+{
+    DoorCallOptions options;
+    options.args = std::move(args);
+    return options;
+}
+
+TEST(DoorSession, IdleCallerIsWarnedAKeyTakesTheWarningAwayThenTheCallEnds)
+{
+    TempDir logs;
+    // 0.05 minutes: the warning after 1.5 s without a key, the end after 3 s.
+    DoorCall call(with_args({"--idle", "0.05", "--log", logs.file("calls.log").string()}));
+    ASSERT_TRUE(call.started());
+    ASSERT_TRUE(call.wait_for_text("No key for a while", 10s));
+    call.send("7");
+    ASSERT_TRUE(call.wait_for([&] { return !call.screen().contains("No key for a while"); }, 10s));
+    ASSERT_TRUE(call.wait_for_text("No key for a while", 10s));
+    ExitStatus status = call.wait_exit(10s);
+    EXPECT_EQ(status.shell_status(), 128 + SIGHUP) << status.describe();
+    EXPECT_FALSE(call.node().exists("ZOV-NET.APP"));
+    std::vector<std::string> lines = log_lines(logs);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" node=3 caller=\"John Caller\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" outcome=time-out"), std::string::npos) << lines[0];
+}
+
+TEST(DoorSession, NoTimeLeftGivesANoticeAndEndsTheCall)
+{
+    TempDir logs;
+    DoorCallOptions options = with_args({"--log", logs.file("calls.log").string()});
+    options.drop_file_name = "door32.sys";
+    std::string drop = door32_sys(door_handle);
+    size_t minutes = drop.find("\r\n60\r\n");
+    ASSERT_NE(minutes, std::string::npos);
+    drop.replace(minutes, 6, "\r\n0\r\n");
+    options.drop_content = drop;
+    DoorCall call(options);
+    ASSERT_TRUE(call.wait_for_text("Your time on the BBS is up", 10s));
+    ExitStatus status = call.wait_exit(15s);
+    EXPECT_EQ(status.shell_status(), 128 + SIGHUP) << status.describe();
+    std::vector<std::string> lines = log_lines(logs);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" outcome=time-out"), std::string::npos) << lines[0];
+}
+
+TEST(DoorSession, ClosingScreenWaitsThirtySecondsForAKey)
+{
+    TempDir logs;
+    DoorCall call(with_args({"--log", logs.file("calls.log").string()}));
+    answer_everything(call, 'Y');
+    // Blocked in the one wait with the closing screen's bound, not ended.
+    long long limit = poll_limit_ms(call.program());
+    EXPECT_GT(limit, 25'000);
+    EXPECT_LE(limit, 30'000);
+    EXPECT_FALSE(call.wait_for([] { return false; }, 300ms)); // still there
+    call.send(" ");
+    ExitStatus status = call.wait_exit();
+    EXPECT_EQ(status.shell_status(), 0) << status.describe();
+    std::vector<std::string> lines = log_lines(logs);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(
+        lines[0].find(" outcome=saved file=\"" + call.node().path.string() + "/ZOV-NET.APP\""),
+        std::string::npos)
+        << lines[0];
+    EXPECT_EQ(count_lines(call.node().read("ZOV-NET.APP")), static_cast<size_t>(answer_lines));
+}
+
+TEST(DoorSession, TwoCallersWriteTwoFilesInTwoFoldersOfTheirOwn)
+{
+    TempDir shared;
+    std::filesystem::create_directory(shared.file("applications"));
+    std::vector<std::string> args = {"--output", shared.file("applications").string(), "--log",
+                                     shared.file("calls.log").string()};
+    DoorCall first(with_args(args));
+    DoorCall second(with_args(args)); // the same node: the folder is never shared
+    answer_everything(first, 'Y', "Alice");
+    answer_everything(second, 'Y', "Bob");
+    for (DoorCall* call : {&first, &second}) {
+        call->send("\r");
+        EXPECT_EQ(call->wait_exit().shell_status(), 0);
+        EXPECT_FALSE(call->node().exists("ZOV-NET.APP"));
+    }
+    std::vector<std::filesystem::path> folders = folders_in(shared.file("applications"));
+    ASSERT_EQ(folders.size(), 2u);
+    std::vector<std::string> signers;
+    for (const auto& folder : folders) {
+        EXPECT_NE(folder.filename().string().find("-node3"), std::string::npos) << folder;
+        EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
+        std::string file = read_file(folder / "ZOV-NET.APP");
+        EXPECT_EQ(count_lines(file), static_cast<size_t>(answer_lines)) << folder;
+        signers.push_back(file.find("I, Alice ") != std::string::npos ? "Alice" : "Bob");
+    }
+    std::sort(signers.begin(), signers.end());
+    EXPECT_EQ(signers, (std::vector<std::string>{"Alice", "Bob"}));
+    std::vector<std::string> lines = log_lines(shared);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
+        bool names_a_folder = false;
+        for (const auto& folder : folders)
+            names_a_folder |=
+                line.find("file=\"" + folder.string() + "/ZOV-NET.APP\"") != std::string::npos;
+        EXPECT_TRUE(names_a_folder) << line;
+    }
+}
+
+TEST(DoorSession, LogLineNamesTheOutcome)
+{
+    // Declined at the agreement; hung up mid-answer; a folder that cannot be
+    // made (an error before the first screen).
+    TempDir logs;
+    std::string log = logs.file("calls.log").string();
+    {
+        DoorCall call(with_args({"--log", log}));
+        answer_everything(call, 'N');
+        call.send("\r");
+        EXPECT_EQ(call.wait_exit().shell_status(), 0);
+        EXPECT_FALSE(call.node().exists("ZOV-NET.APP"));
+    }
+    {
+        DoorCall call(with_args({"--log", log}));
+        ASSERT_TRUE(call.wait_until_idle());
+        call.send("\r");
+        ASSERT_TRUE(call.wait_until_idle());
+        call.send("half an ans");
+        ASSERT_TRUE(call.wait_until_idle());
+        call.hang_up();
+        EXPECT_EQ(call.wait_exit().shell_status(), 128 + SIGHUP);
+    }
+    {
+        DoorCall call(with_args({"--output", logs.file("missing").string(), "--log", log}));
+        ExitStatus status = call.wait_exit();
+        EXPECT_EQ(status.shell_status(), 1) << status.describe();
+        EXPECT_NE(call.stderr_output().find("cannot open the folder"), std::string::npos)
+            << call.stderr_output();
+    }
+    std::vector<std::string> lines = log_lines(logs);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find(" outcome=declined"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("file="), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" outcome=hang-up"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(" outcome=error reason=\"cannot open the folder"), std::string::npos)
+        << lines[2];
+}
+
+TEST(DoorSession, MelodyGoesAsAnsiMusicOnlyWhenAskedFor)
+{
+    for (bool asked : {false, true}) {
+        DoorCall call(with_args(asked ? std::vector<std::string>{"--ansi-music"}
+                                      : std::vector<std::string>{}));
+        ASSERT_TRUE(call.wait_for_text("Press Enter To Continue!")) << asked;
+        ASSERT_TRUE(call.wait_until_idle()) << asked;
+        std::vector<std::string> expected;
+        if (asked) expected.push_back(std::string(start_melody));
+        EXPECT_EQ(call.screen().music(), expected) << asked;
+        EXPECT_EQ(call.screen().stray_controls(), 0u) << asked;
+    }
+}
+
+} // namespace
+} // namespace e2e
