@@ -166,3 +166,9 @@ bool title_screen_complete(const PtySession& session);
 
 std::string make_temp_dir();
 void remove_tree(const std::string& path);
+
+/* door_bench.cpp */
+
+// 32 and then 128 BBS callers of the door at once, each on a loopback
+// socket of its own: memory, the cost of waiting, key to echo, the files.
+void benchmark_door(const std::string& binary);

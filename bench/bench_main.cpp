@@ -1,5 +1,5 @@
 // zov-net benchmarks: each one prints one Markdown table.
-//   zov-bench BINARY [bytes|latency|idle|startup|memory]...
+//   zov-bench BINARY [bytes|latency|idle|startup|memory|door]...
 // The helpers (curses_echo, the preloads) are found beside this program.
 #include "bench.h"
 
@@ -628,7 +628,8 @@ std::string directory_of_self()
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s ZOV-NET-BINARY [bytes|latency|idle|startup|memory]...\n",
+        std::fprintf(stderr,
+                     "usage: %s ZOV-NET-BINARY [bytes|latency|idle|startup|memory|door]...\n",
                      argv[0]);
         return 2;
     }
@@ -636,7 +637,7 @@ int main(int argc, char** argv)
     helper_dir = directory_of_self();
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> chosen(argv + 2, argv + argc);
-    if (chosen.empty()) chosen = {"bytes", "latency", "idle", "startup", "memory"};
+    if (chosen.empty()) chosen = {"bytes", "latency", "idle", "startup", "memory", "door"};
     try {
         for (const auto& name : chosen) {
             if (name == "bytes")
@@ -649,6 +650,8 @@ int main(int argc, char** argv)
                 benchmark_startup();
             else if (name == "memory")
                 benchmark_memory();
+            else if (name == "door")
+                benchmark_door(binary);
             else
                 throw std::runtime_error("unknown benchmark: " + name);
         }
