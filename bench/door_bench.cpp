@@ -272,37 +272,43 @@ long pss_kb(pid_t pid)
     return 0;
 }
 
-// Every key goes to every caller at once; each echo is timed from its own
-// send to the first byte that comes back.
+// Every key goes to every caller in turn; each echo is timed from its own
+// send to the first byte that comes back, looked for after every send too,
+// so that the later sends do not count against the earlier callers.
 std::vector<double> time_echoes(std::vector<Caller>& callers)
 {
     std::vector<double> samples;
     for (int round = 0; round < echo_rounds; ++round) {
         std::vector<Clock::time_point> sent(callers.size());
-        std::vector<bool> echoed(callers.size(), false);
+        std::vector<bool> waiting(callers.size(), false);
+        std::vector<pollfd> entries(callers.size());
+        size_t left = 0;
+        auto collect = [&](int timeout_ms) {
+            for (size_t i = 0; i < callers.size(); ++i)
+                entries[i] = pollfd{waiting[i] ? callers[i].client : -1, POLLIN, 0};
+            if (poll(entries.data(), entries.size(), timeout_ms) <= 0) return;
+            auto now = Clock::now();
+            for (size_t i = 0; i < callers.size(); ++i) {
+                if (!waiting[i] || (entries[i].revents & POLLIN) == 0) continue;
+                drain(callers[i]);
+                if (callers[i].received.empty()) continue;
+                samples.push_back(std::chrono::duration<double, std::micro>(now - sent[i]).count());
+                waiting[i] = false;
+                --left;
+            }
+        };
         for (size_t i = 0; i < callers.size(); ++i) {
             drain(callers[i]);
             callers[i].received.clear();
             sent[i] = Clock::now();
             send_all(callers[i].client, std::string(1, static_cast<char>('a' + round % 26)));
+            waiting[i] = true;
+            ++left;
+            collect(0);
         }
-        size_t left = callers.size();
         auto start = Clock::now();
-        std::vector<pollfd> entries(callers.size());
-        while (left > 0 && seconds_since(start) < 30) {
-            for (size_t i = 0; i < callers.size(); ++i)
-                entries[i] = pollfd{echoed[i] ? -1 : callers[i].client, POLLIN, 0};
-            poll(entries.data(), entries.size(), 100);
-            for (size_t i = 0; i < callers.size(); ++i) {
-                if (echoed[i] || (entries[i].revents & POLLIN) == 0) continue;
-                auto now = Clock::now();
-                drain(callers[i]);
-                if (callers[i].received.empty()) continue;
-                samples.push_back(std::chrono::duration<double, std::micro>(now - sent[i]).count());
-                echoed[i] = true;
-                --left;
-            }
-        }
+        while (left > 0 && seconds_since(start) < 30)
+            collect(100);
         wait_all_idle(callers);
     }
     return samples;
@@ -434,7 +440,8 @@ std::string fixed(double value, int digits)
 void benchmark_door(const std::string& binary)
 {
     std::printf("\nDoor callers at once: each on its own loopback socket and node, the example "
-                "answers typed by every caller, %d keys each timed to their echo while all type, "
+                "answers typed by every caller, %d keys each (sent to one caller after the "
+                "other) timed to their echo while all type, "
                 "%.0f s of waiting at the first question\n\n",
                 echo_rounds, idle_window_seconds);
     std::printf("| callers | RSS per caller at a prompt, mean / max (MB) | PSS per caller (MB) | "
