@@ -5,6 +5,7 @@
 // its settings unchanged, keys typed ahead still waiting, unread.
 #include "harness.h"
 #include "oracle.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -179,14 +178,6 @@ TEST(CommandLine, HelpAndVersionFailOnAFullDisk)
     }
 }
 
-std::string file_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -209,7 +200,7 @@ TEST(CommandLine, VersionCarriesTheLicenceFilesCopyright)
     Session session(options);
     ASSERT_EQ(session.wait_exit().shell_status(), 0);
     std::vector<std::string> version = lines_of(output.read("version"));
-    std::vector<std::string> licence = lines_of(file_text(ZOV_SOURCE_DIR "/LICENSE"));
+    std::vector<std::string> licence = lines_of(read_whole_file(ZOV_SOURCE_DIR "/LICENSE"));
     ASSERT_GE(version.size(), 3u);
     ASSERT_FALSE(licence.empty());
     EXPECT_EQ(version[0], "zov-net " ZOV_VERSION);

@@ -3,6 +3,7 @@
 // colours and blink included, with the golden screens the flow's unit run
 // produced, then the file and the exit status are checked.
 #include "harness.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -27,14 +28,6 @@ struct GoldenScreen {
     bool cursor_shown = false;
 };
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 // Reads the format the unit tests write: a heading, "text" and 25 rows
 // between bars, "attributes" and 25 rows of letters, "legend" and one
 // letter with its attribute byte per line.
@@ -42,7 +35,8 @@ GoldenScreen load_golden(const std::string& name)
 {
     GoldenScreen screen;
     screen.name = name;
-    std::istringstream lines(read_file(std::string(ZOV_GOLDEN_DIR) + "/flow/" + name + ".screen"));
+    std::istringstream lines(
+        read_whole_file(std::string(ZOV_GOLDEN_DIR) + "/flow/" + name + ".screen"));
     std::string line;
     std::getline(lines, line);
     std::getline(lines, line);
@@ -164,8 +158,7 @@ TEST(EndingsTest, AgreeingWritesTheFileAndShowsTheCompletedScreen)
     e2e::ExitStatus status = session.wait_exit();
     EXPECT_TRUE(status.exited && status.code == 0) << status.describe();
     EXPECT_EQ(differences(session, load_golden("completed"), CursorCheck::ended), "");
-    EXPECT_EQ(session.temp_dir()->read("ZOV-NET.APP"),
-              read_file(std::string(ZOV_GOLDEN_DIR) + "/application_file/realistic.app"));
+    EXPECT_EQ(session.temp_dir()->read("ZOV-NET.APP"), golden_application());
 }
 
 TEST(EndingsTest, RefusingSweepsUnderTheWarningAndSavesNothing)

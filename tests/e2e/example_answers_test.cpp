@@ -2,22 +2,13 @@
 // exactly as a user would (zov-net < doc/example-answers.txt): it must go
 // through every pause and question, agree, and give the golden application.
 #include "harness.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
-
-std::string file_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 TEST(ExampleAnswers, TheDocumentedFileGivesTheGoldenApplication)
 {
@@ -28,8 +19,7 @@ TEST(ExampleAnswers, TheDocumentedFileGivesTheGoldenApplication)
     EXPECT_TRUE(status.exited && status.code == 0) << status.describe() << "\n"
                                                    << session.screen_text();
     EXPECT_FALSE(session.screen_contains("Redo from start")) << session.screen_text();
-    EXPECT_EQ(session.temp_dir()->read("ZOV-NET.APP"),
-              file_text(ZOV_GOLDEN_DIR "/application_file/realistic.app"));
+    EXPECT_EQ(session.temp_dir()->read("ZOV-NET.APP"), golden_application());
 }
 
 } // namespace

@@ -4,14 +4,13 @@
 // refused answers, edits, the key row, clears and resizes in between.
 #include "harness.h"
 #include "oracle.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,14 +75,6 @@ constexpr char key_insert[] = "\x1b[2~";
 constexpr char key_backspace[] = "\x7f";
 constexpr char key_row_toggle[] = "\x14"; // Ctrl+T
 constexpr char key_escape[] = "\x1b";
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 // Every kind of edit on a line that wraps: moves, insert and overwrite,
 // deletes, then Esc (alone, so it is not the start of a sequence) erases it.
@@ -164,8 +155,7 @@ TEST(OracleTest, EditsWrapsScrollsKeyRowAndResizesNeverDrift)
         EXPECT_TRUE(oracle.model_contains(completed_text));
         EXPECT_TRUE(oracle_holds_after_exit(session, oracle));
         EXPECT_EQ(terminal_state_faults(session), "");
-        EXPECT_EQ(session.temp_dir()->read("ZOV-NET.APP"),
-                  read_file(std::string(ZOV_GOLDEN_DIR) + "/application_file/realistic.app"))
+        EXPECT_EQ(session.temp_dir()->read("ZOV-NET.APP"), golden_application())
             << "the edits left exactly the answers typed last";
     }
 }

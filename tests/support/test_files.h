@@ -1,12 +1,11 @@
-// The application file as the tests look at it: its name, the checked-in
-// file that the realistic answers must give, and what a reader of a FIFO in
-// its place takes.
+// The application file as the tests look at it: its name, the checked-in file that the realistic
+// answers must give, and what a reader of a FIFO in its place takes.
 #pragma once
+
+#include "whole_file.h"
 
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 // The name the program gives the application file in its working directory.
@@ -16,11 +15,7 @@ constexpr char application_file[] = "ZOV-NET.APP";
 // The checked-in application file of the realistic answers.
 inline std::string golden_application()
 {
-    std::ifstream in(std::string(ZOV_GOLDEN_DIR) + "/application_file/realistic.app",
-                     std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return read_whole_file(std::string(ZOV_GOLDEN_DIR) + "/application_file/realistic.app");
 }
 #endif
 

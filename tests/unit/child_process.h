@@ -3,6 +3,8 @@
 // test looks at what it wrote and how it ended.
 #pragma once
 
+#include "whole_file.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -109,14 +111,6 @@ inline ChildResult run_in_child(const std::function<void()>& body)
     while (waitpid(child, &result.status, 0) < 0) {
     }
     return result;
-}
-
-inline std::string read_whole_file(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
 }
 
 inline void write_whole_file(const std::string& path, const std::string& content)

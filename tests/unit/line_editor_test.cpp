@@ -4,6 +4,8 @@
 #include "host/host_internal.h"
 #include "runtime/runtime.h"
 
+#include "key_builders.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,16 +16,6 @@
 #include <vector>
 
 namespace {
-
-constexpr Key code(int value)
-{
-    return Key{static_cast<uint8_t>(value), ScanCode::none};
-}
-
-constexpr Key scan(ScanCode value)
-{
-    return Key{0, value};
-}
 
 struct NamedKey {
     const char* name;
