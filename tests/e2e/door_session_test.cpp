@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -258,6 +261,57 @@ TEST(DoorSession, MelodyGoesAsAnsiMusicOnlyWhenAskedFor)
         EXPECT_EQ(call.screen().music(), expected) << asked;
         EXPECT_EQ(call.screen().stray_controls(), 0u) << asked;
     }
+}
+
+// Runs the door as inetd does, the connection on descriptors 0, 1 and 2
+// (handle 0 in the drop file), or with standard error on a pipe; the call
+// ends itself at its idle limit. Returns what the client received and what
+// came on the pipe.
+std::pair<std::string, std::string> inetd_call(bool stderr_on_pipe)
+{
+    TempDir node;
+    node.write("door32.sys", door32_sys(0));
+    LoopbackListener listener;
+    int client = connect_loopback(listener.port());
+    int accepted = listener.accept_one(5s);
+    int pipe_fds[2] = {-1, -1};
+    if (client < 0 || accepted < 0 || pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+    std::string binary = ZOV_BINARY;
+    std::string drop = node.file("door32.sys").string();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(accepted, 0);
+        dup2(accepted, 1);
+        dup2(stderr_on_pipe ? pipe_fds[1] : accepted, 2);
+        execl(binary.c_str(), binary.c_str(), "--door", drop.c_str(), "--idle", "0.02",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(accepted);
+    close(pipe_fds[1]);
+    std::string received;
+    // The client answers nothing; the door ends the call after 1.2 s.
+    read_available(client, received, 15s, 15s);
+    wait_for_exit(pid, 15s);
+    std::string piped;
+    char buffer[4096];
+    for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        piped.append(buffer, static_cast<size_t>(got));
+    close(pipe_fds[0]);
+    close(client);
+    return {received, piped};
+}
+
+TEST(DoorSession, LogGoesToStandardErrorOnlyWhenThatIsNotTheCaller)
+{
+    auto [on_connection, nothing] = inetd_call(false);
+    EXPECT_NE(on_connection.find("Press Enter To Continue!"), std::string::npos);
+    EXPECT_EQ(on_connection.find("outcome="), std::string::npos);
+    auto [shown, piped] = inetd_call(true);
+    EXPECT_EQ(shown.find("outcome="), std::string::npos);
+    EXPECT_NE(piped.find(" node=3 caller=\"John Caller\" alias=\"JC\" outcome=time-out"),
+              std::string::npos)
+        << piped;
 }
 
 } // namespace
