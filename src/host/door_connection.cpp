@@ -184,7 +184,7 @@ bool terminal_window(int fd, int& rows, int& columns)
 // or 24 rows when the drop file says the caller's page has them.
 void choose_size(const StartUpReplies& replies, bool short_page, int& rows, int& columns)
 {
-    rows = short_page ? frame_height - 1 : frame_height;
+    rows = short_page ? least_terminal_rows : frame_height;
     columns = frame_width;
     if (door.window_rows > 0) {
         rows = door.window_rows;

@@ -10,9 +10,6 @@ DoorRun door_run;
 
 namespace {
 
-// DOOR.SYS's page length chooses this many rows when the client tells none.
-constexpr int short_page_rows = frame_height - 1;
-
 // The connection the drop file named, found by prepare_door.
 DoorRequest door_request;
 
@@ -28,7 +25,10 @@ std::string prepare_door(const DoorOptions& options)
     const DropFile& drop = door_run.drop;
     door_request = DoorRequest{};
     door_request.ascii_glyphs = drop.emulation == DropEmulation::ascii;
-    door_request.short_page = drop.page_length == short_page_rows;
+    // DOOR.SYS's page length is the caller's, not the window: it chooses the
+    // short screen only when it is exactly that, and only when the client
+    // tells no size.
+    door_request.short_page = drop.page_length == least_terminal_rows;
     switch (drop.comm) {
     case DropComm::local:
         return "";
