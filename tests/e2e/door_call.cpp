@@ -241,7 +241,8 @@ bool DoorCall::pump(Deadline wait)
     std::string reply;
     peer_.take(std::string_view(buffer, static_cast<size_t>(got)), display, reply);
     screen_->feed(display);
-    reply += screen_->take_replies();
+    std::string reports = screen_->take_replies();
+    if (options_.reports) reply += reports;
     send(reply);
     return true;
 }

@@ -40,6 +40,9 @@ struct DoorCallOptions {
     bool naws = true;
     // Device attributes answered as CTerm (doorway mode); off, as a VT100.
     bool cterm = true;
+    // The client answers the door's queries (cursor position, attributes);
+    // off, it answers none, as some clients do not.
+    bool reports = true;
     // Options after --door PATH.
     std::vector<std::string> args{};
     // The smallest socket buffers both ways, so that a client who stops

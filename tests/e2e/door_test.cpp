@@ -3,12 +3,20 @@
 // through socat, rendered by the CTerm client.
 #include "door_call.h"
 #include "flow_facts.h"
+#include "host/host_internal.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -342,6 +350,290 @@ TEST(DoorCall, CallerWhoStopsReadingDoesNotBlockTheDoor)
     kill(call.program(), SIGTERM);
     e2e::ExitStatus status = call.wait_exit();
     EXPECT_EQ(status.signal, SIGTERM) << status.describe();
+}
+
+} // namespace
+
+namespace {
+
+// The control sequences of the door's output outside the ANSI-BBS
+// repertoire a BBS client takes; empty when there are none.
+std::vector<std::string> sequences_outside_the_repertoire(std::string_view raw)
+{
+    const std::vector<std::string_view> modes = {"?7", "?25", "=255"};
+    std::vector<std::string> outside;
+    for (size_t at = raw.find('\x1b'); at != std::string_view::npos;
+         at = raw.find('\x1b', at + 1)) {
+        if (at + 1 >= raw.size() || raw[at + 1] != '[') {
+            outside.emplace_back(raw.substr(at, 2));
+            continue;
+        }
+        size_t end = raw.find_first_of(
+            "@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~", at + 2);
+        if (end == std::string_view::npos) break;
+        std::string_view parameters = raw.substr(at + 2, end - at - 2);
+        char final = raw[end];
+        bool taken = false;
+        switch (final) {
+        case 'm': {
+            taken = true;
+            std::string list(parameters);
+            std::stringstream items(list);
+            for (std::string item; std::getline(items, item, ';');) {
+                int value = item.empty() ? 0 : std::stoi(item);
+                bool known = value == 0 || value == 1 || value == 5 ||
+                             (value >= 30 && value <= 37) || (value >= 40 && value <= 47);
+                taken = taken && known;
+            }
+            break;
+        }
+        case 'H':
+        case 'K':
+        case 'r':
+        case 'C':
+        case 'D':
+            taken = parameters.find_first_not_of("0123456789;") == std::string_view::npos;
+            break;
+        case 'J':
+            taken = parameters == "2";
+            break;
+        case 'n':
+            taken = parameters == "6";
+            break;
+        case 'c':
+            taken = parameters.empty();
+            break;
+        case 'h':
+        case 'l':
+            taken = std::find(modes.begin(), modes.end(), parameters) != modes.end();
+            break;
+        default:
+            break;
+        }
+        if (!taken) outside.emplace_back(raw.substr(at, end - at + 1));
+        at = end;
+    }
+    return outside;
+}
+
+// A whole run as an 80x24 CTerm client (NAWS), and a run with the key row on
+// the 25th row drawn to its last cell: only the ANSI-BBS repertoire goes
+// out, the last column never scrolls the screen, and the client gets its
+// modes back at the end.
+TEST(DoorCall, WholeRunInTheBbsRepertoireWithTheClientGivenBack)
+{
+    for (int rows : {24, 25}) {
+        SCOPED_TRACE(rows);
+        e2e::DoorCallOptions options;
+        options.rows = rows;
+        e2e::DoorCall call(options);
+        reach_first_question(call);
+        EXPECT_FALSE(call.screen().autowrap()); // while the door runs
+        // The key row (Ctrl+T) fills the last row, to its last cell on a
+        // 25-row screen; nothing moves up.
+        int scrolled = call.screen().scrolled_lines();
+        std::string title = call.screen().row_text(1);
+        call.send("\x14");
+        ASSERT_TRUE(call.wait_until_idle());
+        EXPECT_EQ(call.screen().scrolled_lines(), scrolled);
+        EXPECT_EQ(call.screen().row_text(1), title);
+        if (rows == 25) {
+            EXPECT_NE(call.screen().row_text(25), "");
+        }
+        call.send("\x14");
+        std::string answers = example_answers("\r\n");
+        call.send(answers.substr(static_cast<size_t>(information_pauses()) * 2));
+        ASSERT_TRUE(call.wait_for_text("Application Form Completed"));
+        ASSERT_TRUE(call.wait_until_idle());
+        call.send(" "); // the closing screen stays for a key
+        e2e::ExitStatus status = call.wait_exit();
+        EXPECT_TRUE(status.exited && status.code == 0) << status.describe() << call.stderr_output();
+        EXPECT_EQ(call.node().read("ZOV-NET.APP"), file_text(golden_application));
+        std::string display;
+        for (size_t at = 0; at < call.raw_output().size(); ++at) {
+            // Telnet's commands are not the screen's.
+            if (call.raw_output()[at] == '\xff') {
+                at += 2;
+                continue;
+            }
+            display += call.raw_output()[at];
+        }
+        EXPECT_EQ(sequences_outside_the_repertoire(display), std::vector<std::string>{});
+        EXPECT_EQ(call.screen().stray_controls(), 0);
+        EXPECT_FALSE(call.screen().doorway_mode());
+        EXPECT_TRUE(call.screen().autowrap());
+        EXPECT_TRUE(call.screen().cursor_visible());
+        std::string tail = display.substr(display.rfind("\x1b[0m"));
+        EXPECT_NE(tail.find("\x1b[?7h"), std::string::npos);
+        EXPECT_NE(tail.find("\x1b[=255l"), std::string::npos);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The renderer's frame for a BBS client writes the last cell of the last
+// row; with autowrap off, as the door sets it, CTerm does not scroll there.
+TEST(DoorRender, LastCellOfTheLastRowDoesNotScrollTheClient)
+{
+    Frame frame;
+    for (int column = 1; column <= frame_width; ++column) {
+        frame.cells[0][column - 1] = FrameCell{'T', 0x1F};
+        frame.cells[frame_height - 1][column - 1] = FrameCell{'L', 0x4E};
+    }
+    frame.cells[frame_height - 1][frame_width - 1] = FrameCell{'X', 0x4E};
+    Renderer state;
+    state.traits = RenderTraits{ColourDepth::ansi_bbs, CursorStyle::reverse_cell,
+                                GlyphSet::cp437_doorway, true, false};
+    invalidate_renderer(state, frame_height, frame_width);
+    std::string bytes = render_frame(state, frame);
+    for (bool autowrap_off : {true, false}) {
+        SCOPED_TRACE(autowrap_off ? "autowrap off" : "autowrap on");
+        e2e::CtermScreen screen;
+        screen.feed((autowrap_off ? "\x1b[?7l" : "") + bytes);
+        // Only with autowrap on does the last cell move everything up.
+        EXPECT_EQ(screen.cell(autowrap_off ? frame_height : frame_height - 1, frame_width).ch,
+                  U'X');
+        EXPECT_EQ(screen.scrolled_lines(), autowrap_off ? 0 : 1);
+        EXPECT_EQ(screen.row_text(1) == std::string(frame_width, 'T'), autowrap_off);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Runs a tmux command on the test's own server; its output.
+std::string tmux(const std::string& server, const std::string& arguments)
+{
+    std::string command = "tmux -f /dev/null -L " + server + " " + arguments + " 2>&1";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t got = 0;
+        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, got);
+        pclose(pipe);
+    }
+    return output;
+}
+
+// The distribution's telnet client, in a tmux pane of 80x25, for one whole
+// run: it negotiates, sends its window and its Enter, and shows the screens.
+TEST(DoorCall, DistributionTelnetClientInTmuxForAWholeRun)
+{
+    e2e::TempDir node;
+    e2e::LoopbackListener listener;
+    ASSERT_TRUE(listener.listening());
+    std::string server = "door-" + std::to_string(getpid());
+    tmux(server, "new-session -d -x 80 -y 25 -s call 'TERM=xterm telnet 127.0.0.1 " +
+                     std::to_string(listener.port()) + "'");
+    // The pane stays once telnet has ended, showing its last words.
+    tmux(server, "set-option -t call remain-on-exit on");
+    int accepted = listener.accept_one(e2e::default_deadline);
+    ASSERT_GE(accepted, 0) << tmux(server, "capture-pane -p -t call");
+    constexpr int handle = 5;
+    node.write("door32.sys", e2e::door32_sys(handle));
+    pid_t program = e2e::spawn_with_socket({ZOV_BINARY, "--door", node.file("door32.sys").string()},
+                                           accepted, handle, node.path.string());
+    close(accepted);
+    // What the pane shows is looked at again each time the pane has new
+    // output, which tmux copies into a pipe of the test's.
+    int pane[2] = {-1, -1};
+    ASSERT_EQ(pipe2(pane, O_CLOEXEC), 0);
+    tmux(server, "pipe-pane -t call -o 'cat > /proc/" + std::to_string(getpid()) + "/fd/" +
+                     std::to_string(pane[1]) + "'");
+    auto shows = [&](std::string_view text) {
+        for (auto end = e2e::Clock::now() + e2e::default_deadline; e2e::Clock::now() < end;) {
+            if (tmux(server, "capture-pane -p -t call").find(text) != std::string::npos)
+                return true;
+            pollfd entry{pane[0], POLLIN, 0};
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - e2e::Clock::now());
+            if (poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) break;
+            char buffer[4096];
+            if (read(pane[0], buffer, sizeof buffer) <= 0) break;
+        }
+        return tmux(server, "capture-pane -p -t call").find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(shows("Press Enter")) << tmux(server, "capture-pane -p -t call");
+    std::string text = file_text(ZOV_SOURCE_DIR "/doc/example-answers.txt");
+    std::stringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) tmux(server, "send-keys -t call -l '" + line + "'");
+        if (line != "Y") tmux(server, "send-keys -t call Enter");
+    }
+    // The closing screen stays for a key.
+    ASSERT_TRUE(shows("Application Form Completed"));
+    tmux(server, "send-keys -t call Space");
+    int status = e2e::wait_for_exit(program, e2e::default_deadline);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(node.read("ZOV-NET.APP"), file_text(golden_application));
+    EXPECT_TRUE(shows("Connection closed by foreign host"));
+    tmux(server, "kill-server");
+    close(pane[0]);
+    close(pane[1]);
+}
+
+} // namespace
+
+namespace {
+
+// A door32.sys whose handle is not open in the program (the BBS's own
+// number) means the caller is on standard input and output.
+TEST(DoorCall, Door32WithoutAnOpenHandleTakesTheCallerOnStandardIo)
+{
+    e2e::DoorCallOptions options;
+    options.standard_io = true;
+    options.drop_file_name = "door32.sys";
+    options.drop_content = e2e::door32_sys(9);
+    e2e::DoorCall call(options);
+    ASSERT_TRUE(call.wait_for_text("Press Enter")) << call.stderr_output();
+    call.send(example_answers("\r\n"));
+    ASSERT_TRUE(call.wait_for_text("Application Form Completed"));
+    ASSERT_TRUE(call.wait_until_idle());
+    call.send(" ");
+    call.wait_exit();
+    EXPECT_EQ(call.node().read("ZOV-NET.APP"), file_text(golden_application));
+}
+
+// DOOR.SYS's page length is only a fallback: with a client that tells no
+// size (no NAWS, no reports) a page of exactly 24 rows gives 24 rows, any
+// other the PC's 25.
+TEST(DoorCall, PageLengthOf24ChoosesTheShortScreenOnlyWithoutAClientSize)
+{
+    for (int page_length : {24, 23}) {
+        SCOPED_TRACE(page_length);
+        e2e::DoorCallOptions options;
+        options.standard_io = true;
+        options.naws = false;
+        options.reports = false;
+        options.drop_content = e2e::door_sys("COM1:", page_length);
+        e2e::DoorCall call(options);
+        ASSERT_TRUE(call.wait_for_text("Press Enter")) << call.stderr_output();
+        ASSERT_TRUE(call.wait_until_idle());
+        // The 25th row is written only on a screen that has it.
+        bool row_25 = call.raw_output().find("\x1b[25H") != std::string::npos;
+        EXPECT_EQ(row_25, page_length != 24);
+    }
+}
+
+// A caller at the BBS machine itself (comm type 0) is a local run on the
+// terminal, as without --door.
+TEST(DoorCall, LocalCallerIsOnTheTerminal)
+{
+    e2e::TempDir node;
+    node.write("door32.sys",
+               "0\r\n0\r\n0\r\nTest BBS\r\n1\r\nSysop\r\nSY\r\n255\r\n60\r\n1\r\n1\r\n");
+    e2e::SessionOptions options;
+    options.cwd = node.path.string();
+    options.args = {"--door", node.file("door32.sys").string()};
+    e2e::Session session(options);
+    ASSERT_TRUE(session.wait_for_text("Press Enter")) << session.screen_text();
+    // The local terminal's forms: synchronized output, no doorway mode.
+    EXPECT_GT(session.raw_count("\x1b[?2026h"), 0u);
+    EXPECT_EQ(session.raw_count("\x1b[=255h"), 0u);
 }
 
 } // namespace
