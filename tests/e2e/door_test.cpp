@@ -637,3 +637,51 @@ TEST(DoorCall, LocalCallerIsOnTheTerminal)
 }
 
 } // namespace
+
+namespace {
+
+// Every glyph and every attribute reach a CTerm client as the frame holds
+// them, through the door's renderer: the first frame, and a second in which
+// every cell changes, so bright and blink go off and on from a known pen
+// (SGR 0 and the colours again, the only way the ANSI-BBS forms have).
+TEST(DoorRender, EveryGlyphAndAttributeReachesTheClient)
+{
+    for (GlyphSet glyphs : {GlyphSet::cp437_doorway, GlyphSet::cp437}) {
+        SCOPED_TRACE(glyphs == GlyphSet::cp437_doorway ? "doorway" : "without doorway");
+        Renderer state;
+        state.traits =
+            RenderTraits{ColourDepth::ansi_bbs, CursorStyle::reverse_cell, glyphs, true, false};
+        invalidate_renderer(state, frame_height, frame_width);
+        e2e::CtermScreen screen;
+        screen.feed(glyphs == GlyphSet::cp437_doorway ? "\x1b[?7l\x1b[=255h" : "\x1b[?7l");
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            Frame frame;
+            for (int row = 1; row <= frame_height; ++row) {
+                for (int column = 1; column <= frame_width; ++column) {
+                    int at = (row - 1) * frame_width + column - 1;
+                    frame.cells[row - 1][column - 1] =
+                        FrameCell{static_cast<uint8_t>(at % 256),
+                                  static_cast<uint8_t>((at * 7 + pass * 131) % 256)};
+                }
+            }
+            screen.feed(render_frame(state, frame));
+            for (int row = 1; row <= frame_height; ++row) {
+                for (int column = 1; column <= frame_width; ++column) {
+                    const FrameCell& cell = frame.cells[row - 1][column - 1];
+                    e2e::CtermCell shown = screen.cell(row, column);
+                    bool control = cell.character < 32 || cell.character == 127;
+                    char32_t glyph = glyphs == GlyphSet::cp437 && control
+                                         ? char32_t(ascii_substitute(cell.character))
+                                         : cp437_code_point(cell.character);
+                    ASSERT_EQ(shown.ch, glyph) << row << "," << column;
+                    ASSERT_EQ(shown.attribute, cell.attribute) << row << "," << column;
+                }
+            }
+        }
+        EXPECT_EQ(screen.stray_controls(), 0);
+        EXPECT_EQ(screen.scrolled_lines(), 0);
+    }
+}
+
+} // namespace
