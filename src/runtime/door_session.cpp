@@ -108,7 +108,7 @@ std::string notice_text(SessionStep step, const SessionClock& clock, int64_t now
         text = " No key for a while: press a key, or the call ends in ";
         text += std::to_string(seconds_until(idle_end_ms(clock), now));
     } else {
-        text = " Your time on the BBS is up: the call ends in ";
+        text = " Your time on the BBS is nearly up: the call ends in ";
         text += std::to_string(seconds_until(clock.time_end_ms, now));
     }
     text += " seconds. ";
@@ -118,7 +118,7 @@ std::string notice_text(SessionStep step, const SessionClock& clock, int64_t now
 // The end of a call for lack of time or of keys: the same end as a hang-up.
 void end_call(CallOutcome outcome)
 {
-    if (door_session.outcome_set == false) {
+    if (!door_session.outcome_set) {
         door_session.outcome = outcome;
         door_session.outcome_set = true;
     }

@@ -141,7 +141,7 @@ TEST(DoorSession, NoTimeLeftGivesANoticeAndEndsTheCall)
     drop.replace(minutes, 6, "\r\n0\r\n");
     options.drop_content = drop;
     DoorCall call(options);
-    ASSERT_TRUE(call.wait_for_text("Your time on the BBS is up", 10s));
+    ASSERT_TRUE(call.wait_for_text("Your time on the BBS is nearly up", 10s));
     ExitStatus status = call.wait_exit(15s);
     EXPECT_EQ(status.shell_status(), 128 + SIGHUP) << status.describe();
     std::vector<std::string> lines = log_lines(logs);
