@@ -268,6 +268,16 @@ TEST(DoorCall, TelnetNegotiationMixedIntoTheKeys)
     std::string answers = call.raw_output().substr(before);
     EXPECT_NE(answers.find("\xff\xfe\x18"), std::string::npos); // DONT TERMINAL-TYPE
     EXPECT_NE(answers.find("\xff\xfc\x05"), std::string::npos); // WONT STATUS
+
+    // A window of 80x24 reported on the way: the screen is drawn again for
+    // it, without a 25th row.
+    before = call.raw_output().size();
+    call.send("\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0"s);
+    ASSERT_TRUE(call.wait_until_idle());
+    std::string redraw = call.raw_output().substr(before);
+    EXPECT_NE(redraw.find("\x1b[2J"), std::string::npos);
+    EXPECT_EQ(redraw.find("\x1b[25H"), std::string::npos);
+    EXPECT_NE(call.screen().row_text(call.screen().cursor_row()).find("Randy"), std::string::npos);
 }
 
 // Without a socket or terminal of its own a door cannot start: a clear line
@@ -682,6 +692,34 @@ TEST(DoorRender, EveryGlyphAndAttributeReachesTheClient)
         EXPECT_EQ(screen.stray_controls(), 0);
         EXPECT_EQ(screen.scrolled_lines(), 0);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A caller whose drop file says plain ASCII (door32.sys emulation 0) gets
+// nothing but ASCII: the PC's glyphs as their look-alikes.
+TEST(DoorCall, AsciiEmulationSendsOnlyAscii)
+{
+    e2e::DoorCallOptions options;
+    options.drop_content = e2e::door32_sys(e2e::door_handle, 0);
+    e2e::DoorCall call(options);
+    reach_first_question(call);
+    call.send("\x82\x01\xb1"); // é, Ctrl+A, a shade
+    ASSERT_TRUE(call.wait_until_idle());
+    std::string display;
+    const std::string& raw = call.raw_output();
+    for (size_t at = 0; at < raw.size(); ++at) {
+        if (raw[at] == '\xff') {
+            at += 2; // telnet's commands
+            continue;
+        }
+        display += raw[at];
+    }
+    for (char c : display)
+        ASSERT_TRUE(static_cast<unsigned char>(c) < 128 && c != '\0') << int(c);
+    EXPECT_EQ(call.screen().stray_controls(), 0);
 }
 
 } // namespace
