@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -720,6 +721,35 @@ TEST(DoorCall, AsciiEmulationSendsOnlyAscii)
     for (char c : display)
         ASSERT_TRUE(static_cast<unsigned char>(c) < 128 && c != '\0') << int(c);
     EXPECT_EQ(call.screen().stray_controls(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A BBS that bridges its caller through a pseudo-terminal: DOOR.SYS on
+// COM1: with standard I/O on a terminal, which is put in raw mode for the
+// call and given back as it was found.
+TEST(DoorCall, StandardIoOnATerminalIsRawForTheCallAndGivenBack)
+{
+    e2e::TempDir node;
+    node.write("DOOR.SYS", e2e::door_sys());
+    e2e::SessionOptions options;
+    options.cwd = node.path.string();
+    options.args = {"--door", node.file("DOOR.SYS").string()};
+    options.utf8 = false; // the caller's terminal takes CP437 bytes
+    e2e::Session session(options);
+    ASSERT_TRUE(session.wait_for_text("Press Enter")) << session.screen_text();
+    session.send(std::string(static_cast<size_t>(information_pauses()), '\r') + "Ra");
+    ASSERT_TRUE(session.wait_for_text("Ra"));
+    EXPECT_EQ(session.local_modes() & (ICANON | ECHO), 0u);
+    session.send("\x03"); // Ctrl+C: Ctrl+Break in door mode
+    ASSERT_TRUE(session.wait_for_text("Hit any key to return to system"));
+    session.send("x");
+    e2e::ExitStatus status = session.wait_exit();
+    EXPECT_EQ(status.code, 130) << status.describe();
+    EXPECT_EQ(session.local_modes() & (ICANON | ECHO), unsigned(ICANON | ECHO));
+    EXPECT_EQ(session.raw_count("\x1b[?2026h"), 0u); // the BBS repertoire, not the terminal's
 }
 
 } // namespace
