@@ -114,12 +114,28 @@ DoorCallOptions with_args(std::vector<std::string> args)
 TEST(DoorSession, IdleCallerIsWarnedAKeyTakesTheWarningAwayThenTheCallEnds)
 {
     TempDir logs;
-    // 0.05 minutes: the warning after 1.5 s without a key, the end after 3 s.
-    DoorCall call(with_args({"--idle", "0.05", "--log", logs.file("calls.log").string()}));
+    // 0.1 minutes: the warning after 3 s without a key, the end after 6 s.
+    DoorCall call(with_args({"--idle", "0.1", "--log", logs.file("calls.log").string()}));
     ASSERT_TRUE(call.started());
+    // The row the warning covers, as the title screen has it.
+    constexpr int warning_row = 12;
+    auto row_cells = [&] {
+        std::vector<std::pair<char32_t, uint8_t>> cells;
+        for (int column = 1; column <= call.screen().columns(); ++column) {
+            CtermCell cell = call.screen().cell(warning_row, column);
+            cells.emplace_back(cell.ch, cell.attribute);
+        }
+        return cells;
+    };
+    // The prompt is the title's last text: the rows above it are drawn.
+    ASSERT_TRUE(call.wait_for_text("Press Enter To Continue!"));
+    ASSERT_FALSE(call.screen().contains("No key for a while"));
+    auto title_row = row_cells();
     ASSERT_TRUE(call.wait_for_text("No key for a while", 10s));
+    EXPECT_NE(call.screen().row_text(warning_row).find("No key for a while"), std::string::npos);
     call.send("7");
     ASSERT_TRUE(call.wait_for([&] { return !call.screen().contains("No key for a while"); }, 10s));
+    EXPECT_EQ(row_cells(), title_row);
     ASSERT_TRUE(call.wait_for_text("No key for a while", 10s));
     ExitStatus status = call.wait_exit(10s);
     EXPECT_EQ(status.shell_status(), 128 + SIGHUP) << status.describe();
