@@ -35,7 +35,9 @@ constexpr double longest_idle_minutes = 24 * 60;
 
 // A caller folder whose name is taken gets "-2", "-3", ... up to this.
 constexpr int folder_suffix_limit = 100;
-constexpr mode_t caller_folder_mode = 0700; // the applicant's address and birth date
+// What the umask allows, as for the application file itself, so that mail
+// software of another account can collect it; a umask of 077 keeps it private.
+constexpr mode_t caller_folder_mode = 0777;
 constexpr mode_t log_file_mode = 0640;
 
 // The notice row: in the middle of the screen, so that an 80x24 client

@@ -207,8 +207,6 @@ TEST(DoorSession, TwoCallersWriteTwoFilesInTwoFoldersOfTheirOwn)
     std::vector<std::string> signers;
     for (const auto& folder : folders) {
         EXPECT_NE(folder.filename().string().find("-node3"), std::string::npos) << folder;
-        EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
-                  std::filesystem::perms::owner_all);
         std::string file = read_file(folder / "ZOV-NET.APP");
         EXPECT_EQ(count_lines(file), static_cast<size_t>(answer_lines)) << folder;
         signers.push_back(file.find("I, Alice ") != std::string::npos ? "Alice" : "Bob");
