@@ -491,7 +491,8 @@ void benchmark_startup()
     print_table(
         "Start-up: " + std::to_string(startup_runs) +
             " runs of each, in turn (milliseconds). The title is drawn when its pause prompt "
-            "shows; the audio thread, started after the title's text, had mapped SDL2 by then "
+            "shows; the sound side's device thread, started after the title's text, had mapped "
+            "SDL2 by then "
             "in " +
             std::to_string(sdl_mapped_runs) + " of " + std::to_string(startup_runs) + " runs",
         {"", "median", "min", "max", "x tput clear"}, rows);

@@ -1,9 +1,11 @@
-// The host layer: the connection (the terminal), signals, the clock, the
-// audio library and the one write_all loop. It is a leaf: it knows bytes,
-// cells, descriptors and time, draws the frame it is handed and reports what
-// ended a poll; it includes no other part and never calls up. The file
-// channels and the printer's process are runtime's, the audio thread is
-// sound's; only host touches the terminal, signals and the audio library.
+// The host layer: the connection (the local terminal, or a BBS caller on a
+// socket or on standard input and output), signals, the clock, the audio
+// library and the one write_all loop. It is a leaf: it knows bytes, cells,
+// descriptors and time, draws the frame it is handed and reports what ended
+// a poll; it includes no other part and never calls up. The file channels,
+// the printer's process and the door's drop file are runtime's, the clock
+// and device threads are sound's; only host touches the connection, signals
+// and the audio library.
 #pragma once
 
 #include <csignal>
