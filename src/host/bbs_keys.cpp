@@ -2,7 +2,7 @@
 // with a character code arrive as that byte; keys without one arrive as an
 // escape sequence of the table or, in CTerm's doorway mode, as NUL and the
 // PC scan code, exactly the PC's two-byte keys.
-#include "host/bbs_keys.h"
+#include "host/host_internal.h"
 
 namespace {
 

@@ -1,8 +1,6 @@
 // ANSI music for BBS clients. CTerm plays a string of the PC's music
 // notation placed between its introducer and SO (0x0E), and ignores the
 // whole string when any character is outside the notation it knows.
-#include "host/bbs_output.h"
-
 #include "host/host_internal.h"
 
 namespace {

@@ -3,9 +3,7 @@
 // part). Output is queued and sent without blocking, so a caller who stops
 // reading can hold the program only up to a bound, after which it counts as
 // a hang-up; what the caller types goes through the telnet filter.
-#include "host/bbs_output.h"
 #include "host/host_internal.h"
-#include "host/telnet.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -454,3 +454,16 @@ bool audio_device_failed();
 // Closes the device; no fill runs after it returns.
 void close_audio_device();
 void stop_audio_library();
+
+/* door_socket.cpp */
+
+// An empty text when fd is a connected stream socket (TCP, or a Unix
+// socket from a local bridge); else one line saying what it is instead.
+std::string check_door_socket(int fd);
+
+/* bbs_output.cpp */
+
+// Sends the melody to a BBS caller's connection as ANSI music, queued with
+// the screen's bytes; nothing on the local terminal, nothing for a melody
+// that cannot go as music.
+void send_ansi_music(std::string_view melody);

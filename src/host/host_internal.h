@@ -1,9 +1,14 @@
 // The host's internals, shared by its files and open to tests: the
 // renderer's state, the start-up replies, the terminal description, the
-// glyph tables and the signal handling behind poll_host.
+// glyph tables, the signal handling behind poll_host, and a BBS caller's
+// telnet filter, key forms and CTerm modes.
 #pragma once
 
 #include "host/host.h"
+
+#include <array>
+#include <cstddef>
+#include <span>
 
 /* keys.cpp */
 
@@ -154,3 +159,154 @@ bool erase_fills_background(std::string_view term, bool terminfo_bce, bool insid
 // Acts on resize, stop and continue (the terminal given back and taken
 // again) and reports what the signals recorded; called by poll_host.
 HostSignals handle_host_signals();
+
+/* telnet.cpp */
+
+// The longest subnegotiation kept; the rest of a longer one is dropped.
+constexpr size_t longest_subnegotiation = 64;
+
+// One side of one option, after RFC 1143's Q method without its queue: a
+// request is sent only from no or yes, and an answer to our own request is
+// never answered again, so negotiation cannot loop.
+enum class TelnetOptionState : uint8_t { no, yes, want_no, want_yes };
+
+struct TelnetFilter {
+    // false: a caller on standard I/O, where the BBS has done the telnet
+    // part; only CR NUL and CR LF are made one CR.
+    bool telnet = true;
+    uint8_t state = 0;     // where in a command the last byte left the filter
+    uint8_t verb = 0;      // WILL, WONT, DO or DONT waiting for its option
+    bool after_cr = false; // the last data byte was CR: a NUL or LF after it goes
+    uint8_t subnegotiation_option = 0;
+    size_t subnegotiation_length = 0;
+    bool subnegotiation_overflow = false;
+    std::array<uint8_t, longest_subnegotiation> subnegotiation{};
+    std::array<TelnetOptionState, 256> ours{};   // options we perform (WILL/WONT)
+    std::array<TelnetOptionState, 256> theirs{}; // options the client performs (DO/DONT)
+};
+
+// What one chunk of input gave.
+struct TelnetInput {
+    std::string data;               // the caller's bytes, commands removed
+    std::string reply;              // negotiation answers to send back, escaped already
+    std::vector<size_t> interrupts; // IAC IP and IAC BRK: before data[offset]
+    int window_columns = 0;         // the last NAWS report, 0 when none came
+    int window_rows = 0;
+};
+
+// The opening negotiation: BINARY both ways, WILL ECHO, WILL SUPPRESS-GO-AHEAD
+// and DO NAWS. Marks the options as asked, so the client's answers are taken
+// as answers.
+std::string start_telnet_negotiation(TelnetFilter& filter);
+// Filters a chunk of bytes from the caller; a command split between chunks
+// is finished by the next one.
+void filter_telnet_input(TelnetFilter& filter, std::string_view bytes, TelnetInput& input);
+// Appends the bytes for the caller with every 255 doubled (IAC IAC).
+void escape_telnet_output(std::string_view bytes, std::string& out);
+// Whether the option is in force on the side named.
+bool telnet_option_ours(const TelnetFilter& filter, uint8_t option);
+bool telnet_option_theirs(const TelnetFilter& filter, uint8_t option);
+
+// Telnet's command bytes and the options the door uses.
+namespace telnet {
+constexpr uint8_t se = 240;
+constexpr uint8_t nop = 241;
+constexpr uint8_t data_mark = 242;
+constexpr uint8_t break_command = 243;
+constexpr uint8_t interrupt_process = 244;
+constexpr uint8_t ao = 245;
+constexpr uint8_t ayt = 246;
+constexpr uint8_t ec = 247;
+constexpr uint8_t el = 248;
+constexpr uint8_t ga = 249;
+constexpr uint8_t sb = 250;
+constexpr uint8_t will = 251;
+constexpr uint8_t wont = 252;
+constexpr uint8_t do_ = 253;
+constexpr uint8_t dont = 254;
+constexpr uint8_t iac = 255;
+
+constexpr uint8_t option_binary = 0;
+constexpr uint8_t option_echo = 1;
+constexpr uint8_t option_suppress_go_ahead = 3;
+constexpr uint8_t option_terminal_type = 24;
+constexpr uint8_t option_naws = 31;
+} // namespace telnet
+
+/* bbs_keys.cpp */
+
+// The clients known to send a form, as bits.
+enum BbsClient : uint8_t {
+    client_syncterm = 1, // and other CTerm-based clients
+    client_netrunner = 2,
+    client_qodem = 4,
+    client_putty = 8,
+    client_xterm = 16, // telnet inside xterm (and VTE terminals)
+};
+
+struct BbsKeyForm {
+    std::string_view bytes;
+    Key key;
+    uint8_t clients;
+};
+
+// Every escape sequence form in the table.
+std::span<const BbsKeyForm> bbs_key_forms();
+
+enum class BbsKeyStatus : uint8_t {
+    key,        // a whole key at the front of the bytes
+    incomplete, // the bytes may be the start of a longer form: wait for more
+};
+
+struct BbsKeyResult {
+    BbsKeyStatus status = BbsKeyStatus::incomplete;
+    size_t length = 0; // bytes taken by the key
+    Key key;
+};
+
+// Longest escape sequence waited for; a longer one is one unknown key.
+constexpr size_t longest_bbs_sequence = 16;
+
+// Decodes the key at the front of bytes (not empty). Byte 127 is Delete
+// where the client sends it for Delete (CTerm), else Backspace (PuTTY and
+// xterm send it for Backspace). With nothing more to come (the wait after
+// an Esc is over), a lone Esc or an unfinished form is taken as it is.
+BbsKeyResult decode_bbs_key(std::string_view bytes, bool del_is_delete, bool more_may_come);
+
+// Takes the keys at the front of a BBS caller's bytes into events, and
+// returns how many bytes they took; an unfinished form stays unless at_end.
+// Ctrl+C is Ctrl+Break.
+size_t take_bbs_keys(std::string_view bytes, bool del_is_delete, bool at_end,
+                     std::vector<KeyEvent>& events);
+
+/* bbs_output.cpp */
+
+// CTerm's modes (SyncTERM; other clients ignore what they do not know).
+namespace cterm {
+// Keys without a code arrive as NUL and the scan code; NUL and a byte shows
+// that byte's glyph.
+constexpr std::string_view doorway_on = "\x1b[=255h";
+constexpr std::string_view doorway_off = "\x1b[=255l";
+// The cursor stays in the last column until the next character (STD-070),
+// so the last cell of the screen can be written without a scroll.
+constexpr std::string_view last_column_flag_on = "\x1b[=4h";
+constexpr std::string_view last_column_flag_off = "\x1b[=4l";
+constexpr std::string_view autowrap_off = "\x1b[?7l";
+constexpr std::string_view autowrap_on = "\x1b[?7h";
+constexpr std::string_view cursor_hide = "\x1b[?25l";
+constexpr std::string_view cursor_show = "\x1b[?25h";
+// The client's answer to a cursor position report request is its size.
+constexpr std::string_view size_report_request = "\x1b[255n";
+// CTerm's own ANSI music introducer, and the byte that ends the string.
+constexpr std::string_view music_introducer = "\x1b[|";
+constexpr char music_terminator = '\x0e';
+} // namespace cterm
+
+// The longest melody sent as music.
+constexpr size_t longest_ansi_music = 1024;
+
+// Appends the melody as an ANSI music string (introducer, text, terminator)
+// and returns true; returns false and appends nothing when the text holds a
+// character CTerm does not take in music (it would drop the whole string)
+// or is longer than the limit.
+bool append_ansi_music(std::string_view melody, std::string& out);

@@ -5,7 +5,6 @@
 // below. Alt arrives as Esc in front of the key, told from a lone Esc by a
 // short timeout. The progressive keyboard protocol (CSI code;mods:event;text u)
 // gives presses, repeats and releases of every key, modifiers included.
-#include "host/bbs_keys.h"
 #include "host/host_internal.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // commands and option negotiation, answers the client's requests once,
 // keeps subnegotiations within a fixed buffer and reads NAWS window sizes
 // from them. CR NUL and CR LF become one CR (Enter), with or without telnet.
-#include "host/telnet.h"
+#include "host/host_internal.h"
 
 namespace {
 

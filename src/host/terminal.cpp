@@ -1,6 +1,5 @@
 // The terminal: found, checked, set to raw input and queried at start-up,
 // given back on every way out, and written to.
-#include "host/bbs_output.h"
 #include "host/host_internal.h"
 
 #include <fcntl.h>

@@ -2,7 +2,6 @@
 // it and opened, and the local sound switched off for a remote caller.
 #include "runtime/door.h"
 
-#include "host/door_socket.h"
 #include "host/host.h"
 #include "sound/sound.h"
 

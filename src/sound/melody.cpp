@@ -2,7 +2,7 @@
 // queued as tone records.
 #include "sound/sound_internal.h"
 
-#include "host/bbs_output.h"
+#include "host/host.h"
 #include "runtime/runtime.h"
 
 #include <array>

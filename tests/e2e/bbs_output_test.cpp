@@ -3,7 +3,7 @@
 // takes out of the text.
 #include "cterm.h"
 
-#include "host/bbs_output.h"
+#include "host/host_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // out), or the door tests built on it prove nothing.
 #include "cterm.h"
 
-#include "host/telnet.h"
+#include "host/host_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // least one byte and no more than it is given, waits for more only on a
 // short unfinished form, and gives a key a PC could deliver (a code, or
 // code 0 with a scan code).
-#include "host/bbs_keys.h"
+#include "host/host_internal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // window size; every answer is one IAC verb option triple, at most one per
 // negotiation received; and output escaped for the caller comes back
 // through a fresh filter as it was.
-#include "host/telnet.h"
+#include "host/host_internal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The BBS clients' keys replayed as each client sends them, CTerm's doorway
 // pairs, the two meanings of byte 127, and forms split between reads.
-#include "host/bbs_keys.h"
+#include "host/host_internal.h"
 
 #include "key_builders.h"
 

@@ -1,7 +1,7 @@
 // The telnet filter: commands and negotiation taken out of the caller's
 // keys, the answers it gives, NAWS sizes, interrupts, the CR rule, and the
 // doubling of 255 on output.
-#include "host/telnet.h"
+#include "host/host_internal.h"
 
 #include <gtest/gtest.h>
 
