@@ -455,13 +455,19 @@ int connect_loopback(int port)
     return fd;
 }
 
-pid_t spawn_with_socket(const std::vector<std::string>& argv, int socket_fd, int child_fd,
-                        const std::string& cwd)
+std::vector<char*> exec_arguments(const std::vector<std::string>& argv)
 {
     std::vector<char*> arguments;
     for (const std::string& argument : argv)
         arguments.push_back(const_cast<char*>(argument.c_str()));
     arguments.push_back(nullptr);
+    return arguments;
+}
+
+pid_t spawn_with_socket(const std::vector<std::string>& argv, int socket_fd, int child_fd,
+                        const std::string& cwd)
+{
+    std::vector<char*> arguments = exec_arguments(argv);
     pid_t pid = fork();
     if (pid != 0) return pid;
     // The child: only async-signal-safe calls until exec.

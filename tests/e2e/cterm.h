@@ -158,6 +158,9 @@ class LoopbackListener {
 
 // A connection to the port on 127.0.0.1, or -1.
 int connect_loopback(int port);
+// argv as execv takes it: pointers into the strings, ending in a null; the
+// strings must outlive the exec.
+std::vector<char*> exec_arguments(const std::vector<std::string>& argv);
 // Starts the program (argv[0] a path) with the socket as descriptor
 // child_fd, inherited across exec; other descriptors of the test are not
 // inherited. Returns the pid, or -1.

@@ -89,10 +89,7 @@ ExitStatus exit_status_of(int status)
 pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err, int socket_fd,
             const std::string& cwd)
 {
-    std::vector<char*> arguments;
-    for (const std::string& argument : argv)
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
+    std::vector<char*> arguments = exec_arguments(argv);
     pid_t pid = fork();
     if (pid != 0) return pid;
     // The child: only async-signal-safe calls until exec.
