@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header of a part it must not use:
 # the host includes no other part, the flow does not reach past the console
-# to the host, and the sound side does not draw on the console.
+# to the host, the sound side does not draw on the console, and no part
+# below the door but runtime (until its wait and its end take
+# registrations) knows the door.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -23,7 +25,8 @@ forbid() {
     done
 }
 
-forbid host console runtime sound flow
-forbid flow host
-forbid sound console
+forbid host console runtime sound flow door
+forbid flow host door
+forbid sound console door
+forbid console door
 exit "$failed"

@@ -235,20 +235,20 @@ ProgramOptions take_command_line(int argc, const char* const* argv)
             options.door.drop_file_path = std::string(option.argument);
             break;
         case option_output:
-            options.door.session.output_directory = std::string(option.argument);
+            options.door.output_directory = std::string(option.argument);
             break;
         case option_log:
-            options.door.session.log_path = std::string(option.argument);
+            options.door.log_path = std::string(option.argument);
             break;
         case option_idle:
-            if (!parse_idle_minutes(option.argument, options.door.session.idle_limit_ms)) {
+            if (!parse_idle_minutes(option.argument, options.door.idle_limit_ms)) {
                 options.exit_status = report_usage_error("invalid argument " +
                                                          quoted(option.argument) + " for '--idle'");
                 return options;
             }
             break;
         case option_ansi_music:
-            options.door.session.ansi_music = true;
+            options.door.ansi_music = true;
             break;
         }
     }

@@ -4,7 +4,7 @@
 // ignored, as the program has always ignored its arguments.
 #pragma once
 
-#include "runtime/door.h"
+#include "door/door.h"
 
 #include <cstdint>
 #include <optional>

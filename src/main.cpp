@@ -1,9 +1,9 @@
 // zov-net: the ZOV-Net membership application.
 #include "command_line.h"
 #include "console/console.h"
+#include "door/door.h"
 #include "flow/flow.h"
 #include "host/host.h"
-#include "runtime/door.h"
 #include "runtime/runtime.h"
 #include "sound/sound.h"
 
@@ -24,7 +24,6 @@ int main(int argc, char** argv)
         if (door_cause.empty()) door_cause = start_door_session();
         if (!door_cause.empty())
             start_up_failure("Error during run-time initialization", door_cause);
-        send_melodies_to_connection(options.door.session.ansi_music);
     }
 
     std::string cause = install_signal_handlers();

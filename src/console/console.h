@@ -70,6 +70,16 @@ void report_line_end();
 void stream_text(std::string_view text, bool fit_rule);
 void stream_line_end();
 
+/* screen_notice.cpp */
+
+// Draws the text centred in the row, over what the screen shows there, in
+// the attribute; the covered cells are kept. A second notice replaces the
+// first.
+void show_screen_notice(int row, std::string_view text, uint8_t attribute);
+// Gives back the cells under the notice; a cell the screen has changed
+// since is left as it now is.
+void remove_screen_notice();
+
 /* answer_input.cpp */
 
 enum class AnswerKind { integer, string };

@@ -1,6 +1,8 @@
 // ANSI music for BBS clients. CTerm plays a string of the PC's music
 // notation placed between its introducer and SO (0x0E), and ignores the
 // whole string when any character is outside the notation it knows.
+#include "host/door_connection.h"
+
 #include "host/host_internal.h"
 
 namespace {
@@ -21,7 +23,6 @@ bool append_ansi_music(std::string_view melody, std::string& out)
 
 void send_ansi_music(std::string_view melody)
 {
-    if (!door_connection()) return;
     std::string music;
-    if (append_ansi_music(melody, music)) write_door(music);
+    if (append_ansi_music(melody, music)) write_terminal(music);
 }

@@ -3,6 +3,8 @@
 // part). Output is queued and sent without blocking, so a caller who stops
 // reading can hold the program only up to a bound, after which it counts as
 // a hang-up; what the caller types goes through the telnet filter.
+#include "host/door_connection.h"
+
 #include "host/host_internal.h"
 
 #include <fcntl.h>
@@ -38,6 +40,7 @@ constexpr std::string_view size_and_attributes_query = "\x1b[999;999H\x1b[6n\x1b
 constexpr char interrupt_key = 3; // Ctrl+C, which the door's decoder takes as Ctrl+Break
 
 struct DoorState {
+    bool on_socket = false; // a socket (telnet spoken), else standard input and output
     TelnetFilter filter;
     std::string output;           // bytes the caller has not taken yet
     int64_t last_progress_ms = 0; // when the caller last took output (or output began to wait)
@@ -54,7 +57,7 @@ DoorState door;
 
 bool on_socket()
 {
-    return connection.kind == ConnectionKind::door_socket;
+    return door.on_socket;
 }
 
 // One write that does not wait: the socket is the BBS's too, so its flags
@@ -178,11 +181,11 @@ bool terminal_window(int fd, int& rows, int& columns)
 }
 
 // The caller's window: NAWS, else the terminal's size (standard I/O on a
-// terminal), else the cursor report from the far corner, else the PC screen,
-// or 24 rows when the drop file says the caller's page has them.
-void choose_size(const StartUpReplies& replies, bool short_page, int& rows, int& columns)
+// terminal), else the cursor report from the far corner, else 80 columns
+// and the rows the door asks for.
+void choose_size(const StartUpReplies& replies, int rows_without_size, int& rows, int& columns)
 {
-    rows = short_page ? least_terminal_rows : frame_height;
+    rows = rows_without_size;
     columns = frame_width;
     if (door.window_rows > 0) {
         rows = door.window_rows;
@@ -222,14 +225,14 @@ void put_back_standard_io()
     if (door.saved_output_flags >= 0) fcntl(connection.output_fd, F_SETFL, door.saved_output_flags);
 }
 
-RenderTraits door_render_traits(const DoorRequest& request, bool doorway)
+RenderTraits door_render_traits(bool ascii_only, bool doorway)
 {
     RenderTraits traits;
     traits.colours = ColourDepth::ansi_bbs;
     traits.cursor_style = CursorStyle::reverse_cell;
-    traits.glyphs = request.ascii_glyphs ? GlyphSet::ascii
-                    : doorway            ? GlyphSet::cp437_doorway
-                                         : GlyphSet::cp437;
+    traits.glyphs = ascii_only ? GlyphSet::ascii
+                    : doorway  ? GlyphSet::cp437_doorway
+                               : GlyphSet::cp437;
     traits.erase_in_background = true; // BBS clients erase in the current attribute
     traits.synchronized_output = false;
     return traits;
@@ -242,16 +245,18 @@ bool descriptor_open(int fd)
     return fd >= 0 && fcntl(fd, F_GETFD) >= 0;
 }
 
-std::string open_door_connection(const DoorRequest& request)
+std::string open_door_connection(int socket_fd, bool ascii_only, int rows_without_size)
 {
     connection = Connection{};
     door = DoorState{};
-    connection.kind = request.kind;
+    door.on_socket = socket_fd >= 0;
+    connection.kind = door.on_socket ? ConnectionKind::door_socket : ConnectionKind::door_stdio;
+    connection.operations = &door_operations;
     connection.input_is_console = true;
     connection.output_is_console = true;
-    if (request.kind == ConnectionKind::door_socket) {
-        connection.fd = request.socket_fd;
-        connection.output_fd = request.socket_fd;
+    if (door.on_socket) {
+        connection.fd = socket_fd;
+        connection.output_fd = socket_fd;
         // The caller's socket stays out of the programs the door starts.
         fcntl(connection.fd, F_SETFD, FD_CLOEXEC);
         // Echoes go out at once, not held back behind the last unacknowledged
@@ -273,25 +278,21 @@ std::string open_door_connection(const DoorRequest& request)
     profile.autowrap_control = true;
     profile.doorway_mode = replies.cterm;
     profile.del_is_delete = replies.cterm;
-    profile.render = door_render_traits(request, replies.cterm);
+    profile.render = door_render_traits(ascii_only, replies.cterm);
     std::string modes(cterm::autowrap_off);
     if (profile.doorway_mode) modes += cterm::doorway_on;
     queue_output(modes);
 
     int rows = frame_height;
     int columns = frame_width;
-    choose_size(replies, request.short_page, rows, columns);
+    choose_size(replies, rows_without_size, rows, columns);
     renderer = Renderer{};
     renderer.traits = profile.render;
     invalidate_renderer(renderer, rows, columns);
     return "";
 }
 
-bool door_connection()
-{
-    return connection.kind == ConnectionKind::door_socket ||
-           connection.kind == ConnectionKind::door_stdio;
-}
+namespace {
 
 void write_door(std::string_view bytes)
 {
@@ -320,15 +321,13 @@ long read_door_input(char* buffer, size_t size)
 
 bool door_hung_up()
 {
-    return door_connection() && door.hung_up;
+    return door.hung_up;
 }
 
 bool door_output_waiting()
 {
-    return door_connection() && !door.hung_up && !door.output.empty();
+    return !door.hung_up && !door.output.empty();
 }
-
-namespace {
 
 int output_time_left(int64_t now_ms, int limit_ms)
 {
@@ -337,13 +336,12 @@ int output_time_left(int64_t now_ms, int limit_ms)
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-} // namespace
-
 int door_output_time_left(int64_t now_ms)
 {
     return output_time_left(now_ms, stalled_output_limit_ms);
 }
 
+// Sends what the caller takes now; output stalled past its bound is a hang-up.
 void flush_door_output()
 {
     if (!door_output_waiting()) return;
@@ -355,7 +353,9 @@ void flush_door_output()
 }
 
 // The program is ending: what is queued goes out while the caller takes it,
-// up to the closing bound; a signal ends the wait at once.
+// up to the closing bound; a signal ends the wait at once. Then the
+// terminal settings and descriptor flags of a caller on standard I/O are
+// put back.
 void give_door_connection_back()
 {
     door.last_progress_ms = monotonic_ms();
@@ -371,6 +371,7 @@ void give_door_connection_back()
     put_back_standard_io();
 }
 
+// The bytes sent without waiting, settings put back. Async-signal-safe.
 void restore_door_after_crash(const char* bytes, size_t length)
 {
     size_t sent = 0;
@@ -380,8 +381,7 @@ void restore_door_after_crash(const char* bytes, size_t length)
         if (count <= 0) break;
         sent += static_cast<size_t>(count);
     }
-    if (door.saved_valid) tcsetattr(connection.fd, TCSANOW, &door.saved);
-    if (door.saved_output_flags >= 0) fcntl(connection.output_fd, F_SETFL, door.saved_output_flags);
+    put_back_standard_io();
 }
 
 std::string take_door_start_up_input()
@@ -391,6 +391,8 @@ std::string take_door_start_up_input()
     return input;
 }
 
+// The size again after a resize signal (a caller on a terminal), and the
+// screen drawn anew.
 void note_door_resized()
 {
     int rows = renderer.rows;
@@ -398,3 +400,28 @@ void note_door_resized()
     if (!on_socket()) terminal_window(connection.fd, rows, columns);
     invalidate_renderer(renderer, rows, columns);
 }
+
+// A caller's connection stays as it is while the program is stopped.
+void keep_door_connection() {}
+
+bool door_never_too_small()
+{
+    return false;
+}
+
+} // namespace
+
+const ConnectionOperations door_operations = {
+    .write = write_door,
+    .read = read_door_input,
+    .take_start_up_input = take_door_start_up_input,
+    .give_back = give_door_connection_back,
+    .give_back_after_crash = restore_door_after_crash,
+    .suspend = keep_door_connection,
+    .resume = note_door_resized,
+    .note_resized = note_door_resized,
+    .too_small = door_never_too_small,
+    .hung_up = door_hung_up,
+    .output_time_left = door_output_time_left,
+    .flush_output = flush_door_output,
+};

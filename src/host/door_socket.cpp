@@ -1,7 +1,7 @@
 // The check of the descriptor a door32.sys names: it must be open, a
 // socket, of the stream type and connected, or the door cannot reach its
 // caller through it.
-#include "host/host.h"
+#include "host/door_connection.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -2,10 +2,11 @@
 // socket or on standard input and output), signals, the clock, the audio
 // library and the one write_all loop. It is a leaf: it knows bytes, cells,
 // descriptors and time, draws the frame it is handed and reports what ended
-// a poll; it includes no other part and never calls up. The file channels,
-// the printer's process and the door's drop file are runtime's, the clock
-// and device threads are sound's; only host touches the connection, signals
-// and the audio library.
+// a poll; it includes no other part and never calls up. The file channels
+// and the printer's process are runtime's, the drop file and the caller's
+// folder the door's, the clock and device threads sound's; only host
+// touches the connection, signals and the audio library. What the door
+// opens a BBS caller's connection with is in host/door_connection.h.
 #pragma once
 
 #include <csignal>
@@ -300,8 +301,9 @@ void present();
 
 /* terminal.cpp: the connection */
 
-// What the program talks to. Only the host asks which kind it has; every
-// operation on the connection switches on it.
+// What the program talks to. Each kind fills in its operations when it
+// opens (ConnectionOperations in host_internal.h); nothing asks which kind
+// it has to decide what to do.
 enum class ConnectionKind : uint8_t {
     none,           // no terminal at all (both standard streams redirected): nothing is drawn
     local_terminal, // the terminal the program runs on, driven through termios and terminfo
@@ -320,6 +322,11 @@ struct ConnectionProfile {
     bool del_is_delete = false;                // byte 127 is the Delete key (CTerm), not Backspace
 };
 
+struct ConnectionOperations;
+// What a connection does when there is none: nothing is drawn, and keys
+// come from standard input or whatever descriptor fd names.
+extern const ConnectionOperations no_connection_operations;
+
 struct Connection {
     ConnectionKind kind = ConnectionKind::none;
     bool input_is_console = false;  // standard input is the terminal
@@ -327,28 +334,10 @@ struct Connection {
     int fd = -1;                    // where keys come from (and the screen is drawn)
     int output_fd = -1;             // where the screen is drawn: fd, or standard output
     ConnectionProfile profile;
+    const ConnectionOperations* operations = &no_connection_operations; // never null
 };
 
 extern Connection connection;
-
-/* door_connection.cpp */
-
-// A BBS caller's connection as the drop file names it.
-struct DoorRequest {
-    ConnectionKind kind = ConnectionKind::door_stdio; // door_socket or door_stdio
-    int socket_fd = -1;        // door_socket: the connected socket the BBS left open
-    bool ascii_glyphs = false; // the caller's terminal shows plain ASCII only
-    bool short_page = false;   // 24 rows when the client tells no size
-};
-
-// Whether the descriptor is open in this process (a drop file's handle
-// that is not was the BBS's own, not left for the door).
-bool descriptor_open(int fd);
-// Opens the caller's connection: telnet negotiated on a socket, raw mode on
-// a terminal, CTerm's modes where the client has them, and the size from
-// NAWS, the terminal or a cursor position report. Returns an empty text on
-// success, else the cause.
-std::string open_door_connection(const DoorRequest& request);
 
 /* signals.cpp */
 
@@ -454,16 +443,3 @@ bool audio_device_failed();
 // Closes the device; no fill runs after it returns.
 void close_audio_device();
 void stop_audio_library();
-
-/* door_socket.cpp */
-
-// An empty text when fd is a connected stream socket (TCP, or a Unix
-// socket from a local bridge); else one line saying what it is instead.
-std::string check_door_socket(int fd);
-
-/* bbs_output.cpp */
-
-// Sends the melody to a BBS caller's connection as ANSI music, queued with
-// the screen's bytes; nothing on the local terminal, nothing for a melody
-// that cannot go as music.
-void send_ansi_music(std::string_view melody);

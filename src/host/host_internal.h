@@ -1,7 +1,7 @@
 // The host's internals, shared by its files and open to tests: the
-// renderer's state, the start-up replies, the terminal description, the
-// glyph tables, the signal handling behind poll_host, and a BBS caller's
-// telnet filter, key forms and CTerm modes.
+// connection's operations, the renderer's state, the start-up replies, the
+// terminal description, the glyph tables, the signal handling behind
+// poll_host, and a BBS caller's telnet filter, key forms and CTerm modes.
 #pragma once
 
 #include "host/host.h"
@@ -32,37 +32,51 @@ void take_start_up_replies(std::string& pending, StartUpReplies& replies, std::s
 // Marks the connection as held in the program's modes (a door connection
 // opened by door_connection.cpp).
 void hold_terminal();
+// Writes everything to fd, waiting for room on a non-blocking one; any
+// other failure means the terminal or the pipe is gone.
+void write_fully(int fd, std::string_view bytes);
 
-/* door_connection.cpp */
+/* terminal.cpp, door_connection.cpp: the connection's operations */
 
-// Whether the connection is a BBS caller's (either door kind).
-bool door_connection();
-// Queues bytes for the caller (every 255 doubled on a socket) and sends what
-// the connection takes now, without blocking.
-void write_door(std::string_view bytes);
-// Reads the caller's bytes as read_input does, telnet taken out on a socket
-// and CR NUL / CR LF made one CR; telnet's interrupts become Ctrl+C (3).
-long read_door_input(char* buffer, size_t size);
-// Whether the caller has gone: an end of file, a reset, a failed write, or
-// output the caller stopped taking for too long.
-bool door_hung_up();
-// Whether output waits for the caller to take it, and how long until that
-// counts as a hang-up (-1: nothing waits).
-bool door_output_waiting();
-int door_output_time_left(int64_t now_ms);
-// Sends what the caller takes now; output stalled past its bound is a hang-up.
-void flush_door_output();
-// Sends what is left within a bound, then puts back the terminal settings
-// and descriptor flags of a caller on standard I/O.
-void give_door_connection_back();
-// The same from the crash handler: the bytes sent without waiting, settings
-// put back. Async-signal-safe.
-void restore_door_after_crash(const char* bytes, size_t length);
-// The caller's bytes that came with the start-up answers and are keys.
-std::string take_door_start_up_input();
-// The size again after a resize signal (a caller on a terminal), and the
-// screen drawn anew.
-void note_door_resized();
+// What one kind of connection does, filled in when it opens: none and the
+// local terminal in terminal.cpp, a BBS caller (socket or standard I/O) in
+// door_connection.cpp. The host's entry points call these and never ask
+// which kind they have.
+struct ConnectionOperations {
+    // Sends bytes while the program holds the connection.
+    void (*write)(std::string_view bytes);
+    // Reads what is there: the count, 0 for nothing, -1 at the end.
+    long (*read)(char* buffer, size_t size);
+    // Bytes that came with the start-up answers and are keys.
+    std::string (*take_start_up_input)();
+    // Puts the connection's settings back once the give-back bytes are written.
+    void (*give_back)();
+    // The same from the crash handler, the give-back bytes with it.
+    // Async-signal-safe.
+    void (*give_back_after_crash)(const char* bytes, size_t length);
+    // Before a stop of the process and after it continues.
+    void (*suspend)();
+    void (*resume)();
+    // The size may have changed: learnt again, the screen drawn anew.
+    void (*note_resized)();
+    // Whether the far end is too small for the frame, asked anew.
+    bool (*too_small)();
+    // Whether the far end has gone (a caller's end of file, reset, stall).
+    bool (*hung_up)();
+    // How long output waiting for the far end may wait before that counts
+    // as a hang-up, or -1 when nothing waits; and the send of what it takes now.
+    int (*output_time_left)(int64_t now_ms);
+    void (*flush_output)();
+};
+
+extern const ConnectionOperations terminal_operations;
+extern const ConnectionOperations door_operations;
+
+/* input.cpp */
+
+// One read of fd that does not wait for more than is there: the count, 0
+// when nothing is there (a non-blocking descriptor), -1 at the end.
+long read_descriptor(int fd, char* buffer, size_t size);
 
 /* terminfo.cpp */
 

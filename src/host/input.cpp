@@ -45,7 +45,7 @@ bool input_readable_now()
 {
     int fd = input_fd();
     if (fd < 0) return false;
-    if (door_hung_up()) return true; // the next read reports the end
+    if (connection.operations->hung_up()) return true; // the next read reports the end
     for (;;) {
         pollfd entry{fd, POLLIN, 0};
         int ready = poll(&entry, 1, 0);
@@ -54,25 +54,26 @@ bool input_readable_now()
     }
 }
 
-long read_input(char* buffer, size_t size)
+long read_descriptor(int fd, char* buffer, size_t size)
 {
-    int fd = input_fd();
-    if (fd < 0) return -1;
-    if (door_connection()) {
-        long count = read_door_input(buffer, size);
-        if (count < 0) terminal_gone = true;
-        return count;
-    }
     for (;;) {
         ssize_t count = read(fd, buffer, size);
         if (count > 0) return static_cast<long>(count);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0 && errno == EAGAIN) return 0;
-        // The end of a redirected input, or the terminal closed under us,
-        // which is never read again.
-        if (!input_redirected()) terminal_gone = true;
         return -1;
     }
+}
+
+long read_input(char* buffer, size_t size)
+{
+    int fd = input_fd();
+    if (fd < 0) return -1;
+    if (input_redirected()) return read_descriptor(fd, buffer, size);
+    long count = connection.operations->read(buffer, size);
+    // The connection closed under us is never read again.
+    if (count < 0) terminal_gone = true;
+    return count;
 }
 
 HostWake poll_host(const HostPoll& request)
@@ -92,24 +93,25 @@ HostWake poll_host(const HostPoll& request)
     add(sound_slot, request.sound_fd, POLLIN);
     add(extra_slot, request.extra_fd, request.extra_events);
     add(output_slot, request.output_fd, POLLOUT);
-    // Output a BBS caller has not taken yet goes out as room comes, and
+    // Output the far end has not taken yet goes out as room comes, and
     // counts as a hang-up once it has waited past its bound.
-    if (door_output_waiting()) add(caller_slot, connection.output_fd, POLLOUT);
+    const ConnectionOperations& operations = *connection.operations;
+    int output_left = operations.output_time_left(monotonic_ms());
+    if (output_left >= 0) add(caller_slot, connection.output_fd, POLLOUT);
     int timeout_ms = request.timeout_ms;
-    int output_left = door_output_time_left(monotonic_ms());
     if (output_left >= 0 && (timeout_ms < 0 || output_left < timeout_ms)) timeout_ms = output_left;
 
     HostWake wake;
     // A caller who has gone is reported as input while input is read: its
     // read gives the end.
-    if (door_hung_up() && request.input_fd >= 0) {
+    if (operations.hung_up() && request.input_fd >= 0) {
         wake.input = true;
         return wake;
     }
     if (count == 0 && timeout_ms < 0) return wake; // nothing could ever end this wait
     int ready = poll(fds, static_cast<nfds_t>(count), timeout_ms);
-    flush_door_output();
-    if (door_hung_up() && request.input_fd >= 0) {
+    operations.flush_output();
+    if (operations.hung_up() && request.input_fd >= 0) {
         wake.input = true;
         return wake;
     }

@@ -295,19 +295,6 @@ GiveBackBytes give_back_bytes(bool shape_set)
     return out;
 }
 
-// Writes everything; a terminal left in non-blocking mode is waited on for
-// room, any other failure means the terminal or the pipe is gone.
-void write_fully(int fd, std::string_view bytes)
-{
-    for (;;) {
-        WriteResult result = write_all(fd, bytes.data(), bytes.size());
-        if (result.error != EAGAIN) return;
-        bytes.remove_prefix(result.written);
-        pollfd entry{fd, POLLOUT, 0};
-        if (poll(&entry, 1, -1) < 0 && errno != EINTR) return;
-    }
-}
-
 // Gives the terminal back in the state it was found: modes, cursor,
 // keyboard protocol, then the saved settings.
 void give_terminal_back()
@@ -316,10 +303,7 @@ void give_terminal_back()
     GiveBackBytes bytes = give_back_bytes(renderer.shape_set);
     write_terminal(std::string_view(bytes.bytes, bytes.length));
     held = 0;
-    if (door_connection())
-        give_door_connection_back();
-    else if (terminal.saved_valid)
-        tcsetattr(connection.fd, TCSADRAIN, &terminal.saved);
+    connection.operations->give_back();
     renderer.shape_set = false;
 }
 
@@ -434,7 +418,117 @@ void set_up_renderer(int fd, GlyphSet glyphs)
     invalidate_renderer(renderer, rows, columns);
 }
 
+// The local terminal's own operations.
+
+void write_local_terminal(std::string_view bytes)
+{
+    write_fully(connection.fd, bytes);
+}
+
+long read_local_terminal(char* buffer, size_t size)
+{
+    return read_descriptor(connection.fd, buffer, size);
+}
+
+std::string take_terminal_start_up_input()
+{
+    std::string input;
+    input.swap(terminal.start_up_input);
+    return input;
+}
+
+void put_terminal_settings_back()
+{
+    if (terminal.saved_valid) tcsetattr(connection.fd, TCSADRAIN, &terminal.saved);
+}
+
+void put_terminal_back_after_crash(const char* bytes, size_t length)
+{
+    write_all(connection.fd, bytes, length);
+    if (terminal.saved_valid) tcsetattr(connection.fd, TCSANOW, &terminal.saved);
+}
+
+// After a stop (or a continue from outside, when the terminal may have been
+// changed meanwhile): the program's modes again and the screen drawn anew.
+void retake_local_terminal()
+{
+    take_terminal();
+    note_terminal_resized();
+}
+
+void note_local_terminal_resized()
+{
+    int rows = frame_height;
+    int columns = frame_width;
+    terminal_size(connection.fd, rows, columns);
+    invalidate_renderer(renderer, rows, columns);
+}
+
+bool local_terminal_too_small()
+{
+    int rows = frame_height;
+    int columns = frame_width;
+    terminal_size(connection.fd, rows, columns);
+    return !frame_fits(rows, columns) || renderer.notice_shown;
+}
+
+// What no connection does: nothing, and reads of whatever fd names (a
+// test's pipe; standard input is read as redirected input).
+
+void write_nothing(std::string_view) {}
+void do_nothing() {}
+void give_nothing_back_after_crash(const char*, size_t) {}
+bool never()
+{
+    return false;
+}
+int nothing_waits(int64_t)
+{
+    return -1;
+}
+
 } // namespace
+
+const ConnectionOperations no_connection_operations = {
+    .write = write_nothing,
+    .read = read_local_terminal,
+    .take_start_up_input = take_terminal_start_up_input,
+    .give_back = do_nothing,
+    .give_back_after_crash = give_nothing_back_after_crash,
+    .suspend = do_nothing,
+    .resume = do_nothing,
+    .note_resized = do_nothing,
+    .too_small = never,
+    .hung_up = never,
+    .output_time_left = nothing_waits,
+    .flush_output = do_nothing,
+};
+
+const ConnectionOperations terminal_operations = {
+    .write = write_local_terminal,
+    .read = read_local_terminal,
+    .take_start_up_input = take_terminal_start_up_input,
+    .give_back = put_terminal_settings_back,
+    .give_back_after_crash = put_terminal_back_after_crash,
+    .suspend = give_terminal_back,
+    .resume = retake_local_terminal,
+    .note_resized = note_local_terminal_resized,
+    .too_small = local_terminal_too_small,
+    .hung_up = never,
+    .output_time_left = nothing_waits,
+    .flush_output = do_nothing,
+};
+
+void write_fully(int fd, std::string_view bytes)
+{
+    for (;;) {
+        WriteResult result = write_all(fd, bytes.data(), bytes.size());
+        if (result.error != EAGAIN) return;
+        bytes.remove_prefix(result.written);
+        pollfd entry{fd, POLLOUT, 0};
+        if (poll(&entry, 1, -1) < 0 && errno != EINTR) return;
+    }
+}
 
 void take_start_up_replies(std::string& pending, StartUpReplies& replies, std::string& typed)
 {
@@ -502,6 +596,7 @@ std::string open_terminal(int& cursor_row, int& cursor_column)
     connection.output_fd = fd;
     connection.input_is_console = isatty(STDIN_FILENO) == 1 && same_device(STDIN_FILENO, fd);
     connection.kind = ConnectionKind::local_terminal;
+    connection.operations = &terminal_operations;
     GlyphSet glyphs = locale_glyph_set();
     connection.profile.input = glyphs == GlyphSet::cp437         ? InputEncoding::cp437
                                : glyphs == GlyphSet::single_byte ? InputEncoding::single_byte
@@ -530,10 +625,7 @@ std::string open_terminal(int& cursor_row, int& cursor_column)
 
 std::string take_start_up_input()
 {
-    if (door_connection()) return take_door_start_up_input();
-    std::string input;
-    input.swap(terminal.start_up_input);
-    return input;
+    return connection.operations->take_start_up_input();
 }
 
 bool terminal_held()
@@ -549,39 +641,30 @@ void hold_terminal()
 void write_terminal(std::string_view bytes)
 {
     if (!held || connection.fd < 0) return;
-    if (door_connection())
-        write_door(bytes);
-    else
-        write_fully(connection.fd, bytes);
+    connection.operations->write(bytes);
 }
 
 void restore_terminal()
 {
     if (terminal.restored) return;
     terminal.restored = true;
-    if (connection.kind != ConnectionKind::none) give_terminal_back();
+    give_terminal_back();
     bring_back_standard_error();
 }
 
-// A BBS caller's connection stays as it is while the program is stopped.
 void suspend_terminal()
 {
-    if (connection.kind == ConnectionKind::none || door_connection()) return;
-    give_terminal_back();
+    connection.operations->suspend();
 }
 
-// After a stop (or a continue from outside, when the terminal may have been
-// changed meanwhile): the program's modes again and the screen drawn anew.
 void resume_terminal()
 {
-    if (connection.kind == ConnectionKind::none || terminal.restored) return;
-    if (!door_connection()) take_terminal();
-    note_terminal_resized();
+    if (terminal.restored) return;
+    connection.operations->resume();
 }
 
 void terminal_bell()
 {
-    if (connection.kind == ConnectionKind::none) return;
     write_terminal(bell);
 }
 
@@ -592,24 +675,12 @@ void write_standard_output(std::string_view bytes)
 
 void note_terminal_resized()
 {
-    if (connection.kind == ConnectionKind::none) return;
-    if (door_connection()) {
-        note_door_resized();
-        return;
-    }
-    int rows = frame_height;
-    int columns = frame_width;
-    terminal_size(connection.fd, rows, columns);
-    invalidate_renderer(renderer, rows, columns);
+    connection.operations->note_resized();
 }
 
 bool terminal_too_small()
 {
-    if (connection.kind != ConnectionKind::local_terminal) return false;
-    int rows = frame_height;
-    int columns = frame_width;
-    terminal_size(connection.fd, rows, columns);
-    return !frame_fits(rows, columns) || renderer.notice_shown;
+    return connection.operations->too_small();
 }
 
 void restore_terminal_after_crash()
@@ -619,10 +690,5 @@ void restore_terminal_after_crash()
     // The shape is reset whenever the terminal has shapes: the handler
     // cannot know whether a frame was cut short after setting one.
     GiveBackBytes bytes = give_back_bytes(renderer.traits.cursor_style != CursorStyle::none);
-    if (door_connection()) {
-        restore_door_after_crash(bytes.bytes, bytes.length);
-        return;
-    }
-    write_all(connection.fd, bytes.bytes, bytes.length);
-    if (terminal.saved_valid) tcsetattr(connection.fd, TCSANOW, &terminal.saved);
+    connection.operations->give_back_after_crash(bytes.bytes, bytes.length);
 }

@@ -3,7 +3,7 @@
 // termination sequence.
 #include "runtime/runtime.h"
 
-#include "runtime/door.h"
+#include "door/door.h"
 
 #include "console/console.h"
 #include "host/host.h"

@@ -5,7 +5,7 @@
 // type-ahead; a redirected standard input is read one byte at a time.
 #include "runtime/runtime.h"
 
-#include "runtime/door.h"
+#include "door/door.h"
 
 #include "host/host.h"
 #include "sound/sound.h"

@@ -2,7 +2,6 @@
 // queued as tone records.
 #include "sound/sound_internal.h"
 
-#include "host/host.h"
 #include "runtime/runtime.h"
 
 #include <array>
@@ -11,8 +10,8 @@ MelodySettings melody_settings;
 
 namespace {
 
-// Whether each melody's text also goes to the connection as ANSI music.
-bool melodies_to_connection = false;
+// Told each melody's text before it is played, or nullptr.
+MelodyListener melody_listener = nullptr;
 
 } // namespace
 
@@ -337,16 +336,17 @@ int note_frequency(int octave, int note)
     return pitch_of(octave, note);
 }
 
-void send_melodies_to_connection(bool send)
+void listen_to_melodies(MelodyListener listener)
 {
-    melodies_to_connection = send;
+    melody_listener = listener;
 }
 
 void play_melody(std::string_view text)
 {
-    // The caller's client plays the melody itself; the tones below still
-    // keep their time, so the waits for the player last as long.
-    if (melodies_to_connection) send_ansi_music(text);
+    // A listener may have the melody played elsewhere too (a BBS caller's
+    // client); the tones below still keep their time, so the waits for the
+    // player last as long.
+    if (melody_listener != nullptr) melody_listener(text);
     MelodyReader reader{text};
     bool queued_any = false;
     while (peek(reader) != end_of_text) {

@@ -18,10 +18,10 @@ void wait_for_sound_end();
 /* melody.cpp */
 
 void play_melody(std::string_view text);
-// With send on, each melody's text also goes to the connection as ANSI
-// music, for a BBS caller's client to play (--ansi-music); off by default,
-// since clients without ANSI music print it.
-void send_melodies_to_connection(bool send);
+// Told the text of each melody as it starts (the door sends it to a BBS
+// caller's client as ANSI music); nullptr for none, the default.
+using MelodyListener = void (*)(std::string_view text);
+void listen_to_melodies(MelodyListener listener);
 
 /* sound_output.cpp */
 

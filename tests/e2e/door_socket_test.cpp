@@ -2,7 +2,7 @@
 // misconfigured BBS could pass instead; network sockets only on loopback.
 #include "cterm.h"
 
-#include "host/host.h"
+#include "host/door_connection.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // byte is even and as DOOR.SYS when it is odd: every file is read or refused
 // with a text, and a file read gives only fields free of control bytes, of
 // bounded length and inside their ranges.
-#include "runtime/door.h"
+#include "door/door.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // A door call's session pieces: the two limits on a virtual clock, --idle's
 // argument, the log line with a hostile caller's name, and the caller's own
 // folder, which is never shared or reached through a link.
-#include "runtime/door.h"
+#include "door/door.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The drop-file reader: the two formats as BBSes write them, and the files
 // it must refuse, each with the line and field named.
-#include "runtime/door.h"
+#include "door/door.h"
 
 #include <gtest/gtest.h>
 

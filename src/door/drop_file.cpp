@@ -3,7 +3,7 @@
 // CR LF or LF. Only the lines the door uses are read and checked; a field
 // with a control byte, an absurd length or a value out of its range refuses
 // the whole file with one line naming the line and the field.
-#include "runtime/door.h"
+#include "door/door.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,33 +1,31 @@
 // Door mode's start: the drop file read, the caller's connection chosen from
 // it and opened, and the local sound switched off for a remote caller.
-#include "runtime/door.h"
+#include "door/door.h"
 
+#include "host/door_connection.h"
 #include "host/host.h"
 #include "sound/sound.h"
 
-DoorRun door_run;
+DoorCall door_call;
 
 namespace {
 
-// The connection the drop file named, found by prepare_door.
-DoorRequest door_request;
+// A melody's text for the caller's client to play (--ansi-music).
+void send_melody_to_caller(std::string_view melody)
+{
+    send_ansi_music(melody);
+}
 
 } // namespace
 
 std::string prepare_door(const DoorOptions& options)
 {
-    door_run.options = options;
+    door_call.options = options;
     DropFileResult read = read_drop_file(options.drop_file_path);
     if (!read.ok) return read.error;
-    door_run.drop = read.file;
-    door_run.active = true;
-    const DropFile& drop = door_run.drop;
-    door_request = DoorRequest{};
-    door_request.ascii_glyphs = drop.emulation == DropEmulation::ascii;
-    // DOOR.SYS's page length is the caller's, not the window: it chooses the
-    // short screen only when it is exactly that, and only when the client
-    // tells no size.
-    door_request.short_page = drop.page_length == least_terminal_rows;
+    door_call.drop = read.file;
+    door_call.active = true;
+    const DropFile& drop = door_call.drop;
     switch (drop.comm) {
     case DropComm::local:
         return "";
@@ -38,31 +36,34 @@ std::string prepare_door(const DoorOptions& options)
     case DropComm::telnet:
         // A handle that is not open in this process was the BBS's own: the
         // caller is bridged to standard input and output instead.
-        if (!descriptor_open(drop.comm_handle)) {
-            door_request.kind = ConnectionKind::door_stdio;
-            break;
-        }
+        if (!descriptor_open(drop.comm_handle)) break;
         if (std::string problem = check_door_socket(drop.comm_handle); !problem.empty())
             return options.drop_file_path + " names " + problem +
                    "; a connected stream socket is needed";
-        door_request.kind = ConnectionKind::door_socket;
-        door_request.socket_fd = drop.comm_handle;
+        door_call.socket_fd = drop.comm_handle;
         break;
     case DropComm::standard_io:
-        door_request.kind = ConnectionKind::door_stdio;
         break;
     }
-    door_run.remote = true;
+    door_call.remote = true;
+    if (options.ansi_music) listen_to_melodies(send_melody_to_caller);
     return "";
 }
 
 std::string open_door(int& cursor_row, int& cursor_column)
 {
-    if (!door_run.remote) return open_terminal(cursor_row, cursor_column);
+    if (!door_call.remote) return open_terminal(cursor_row, cursor_column);
     // A remote caller hears nothing from the BBS machine; the tones keep
     // their time on the clock.
     use_audio_device(false);
     cursor_row = 1;
     cursor_column = 1;
-    return open_door_connection(door_request);
+    const DropFile& drop = door_call.drop;
+    bool ascii_only = drop.emulation == DropEmulation::ascii;
+    // DOOR.SYS's page length is the caller's, not the window: it chooses the
+    // short screen only when it is exactly that, and only when the client
+    // tells no size.
+    int rows_without_size =
+        drop.page_length == least_terminal_rows ? least_terminal_rows : frame_height;
+    return open_door_connection(door_call.socket_fd, ascii_only, rows_without_size);
 }

@@ -1,0 +1,82 @@
+// The caller's own folder: a new one per call under --output, named after
+// the call's start and node, never one that exists or is reached through a
+// link; the application file is written there.
+#include "door/door.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// A caller folder whose name is taken gets "-2", "-3", ... up to this.
+constexpr int folder_suffix_limit = 100;
+// What the umask allows, as for the application file itself, so that mail
+// software of another account can collect it; a umask of 077 keeps it private.
+constexpr mode_t caller_folder_mode = 0777;
+
+} // namespace
+
+std::string caller_folder_name(time_t when, int node, int attempt)
+{
+    struct tm parts {};
+    gmtime_r(&when, &parts);
+    char text[32];
+    size_t length = strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
+    std::string name(text, length);
+    name += "-node" + std::to_string(node);
+    if (attempt > 1) name += "-" + std::to_string(attempt);
+    return name;
+}
+
+int make_caller_folder(int parent_fd, time_t when, int node, std::string& name)
+{
+    for (int attempt = 1; attempt <= folder_suffix_limit; ++attempt) {
+        name = caller_folder_name(when, node, attempt);
+        // mkdirat makes a new folder or fails: a name that exists, a link
+        // included, is never followed or shared.
+        if (mkdirat(parent_fd, name.c_str(), caller_folder_mode) != 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        return openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+std::string enter_caller_folder()
+{
+    const DoorOptions& options = door_call.options;
+    const std::string& drop_path = options.drop_file_path;
+    std::string parent = options.output_directory;
+    if (parent.empty()) {
+        size_t slash = drop_path.rfind('/');
+        parent = slash == std::string::npos ? "." : drop_path.substr(0, slash + 1);
+    }
+    int parent_fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent_fd < 0) return "cannot open the folder " + parent + ": " + std::strerror(errno);
+    int folder_fd = parent_fd;
+    if (!options.output_directory.empty()) {
+        std::string name;
+        folder_fd = make_caller_folder(parent_fd, door_call.start, door_call.drop.node, name);
+        int error = errno;
+        close(parent_fd);
+        if (folder_fd < 0)
+            return "cannot make a folder for the caller in " + parent + ": " + std::strerror(error);
+    }
+    int changed = fchdir(folder_fd);
+    int error = errno;
+    close(folder_fd);
+    if (changed != 0)
+        return "cannot enter the caller's folder: " + std::string(std::strerror(error));
+    char* here = getcwd(nullptr, 0);
+    if (here != nullptr) door_call.folder = here;
+    std::free(here);
+    return "";
+}

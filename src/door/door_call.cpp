@@ -1,0 +1,155 @@
+// A door call's session: the time the BBS left the caller and the idle
+// limit (a notice over the screen, then the end as a hang-up), the closing
+// screen held for a key, and the call's log line at the end. All of it is
+// off in a local run.
+#include "door/door.h"
+
+#include "console/console.h"
+#include "host/host.h"
+#include "runtime/runtime.h"
+
+#include <algorithm>
+#include <climits>
+#include <csignal>
+#include <ctime>
+
+namespace {
+
+constexpr int64_t ms_per_second = 1000;
+
+// The notice row: in the middle of the screen, so that an 80x24 client
+// shows it too, bright white on red.
+constexpr int notice_row = 12;
+constexpr uint8_t notice_attribute = 0x4F;
+
+int64_t seconds_until(int64_t moment, int64_t now)
+{
+    return std::max<int64_t>(0, (moment - now + ms_per_second - 1) / ms_per_second);
+}
+
+std::string notice_text(SessionStep step, const SessionClock& clock, int64_t now)
+{
+    std::string text;
+    if (step == SessionStep::warn_idle) {
+        text = " No key for a while: press a key, or the call ends in ";
+        text += std::to_string(seconds_until(idle_end_ms(clock), now));
+    } else {
+        text = " Your time on the BBS is nearly up: the call ends in ";
+        text += std::to_string(seconds_until(clock.time_end_ms, now));
+    }
+    text += " seconds. ";
+    return text;
+}
+
+// The end of a call for lack of time or of keys: the same end as a hang-up.
+void end_call(CallOutcome outcome)
+{
+    if (!door_call.outcome_set) {
+        door_call.outcome = outcome;
+        door_call.outcome_set = true;
+    }
+    pending_termination_signal = SIGHUP;
+    take_termination_signal();
+}
+
+bool session_running()
+{
+    return door_call.started && !door_call.closing && !door_call.outcome_set;
+}
+
+} // namespace
+
+std::string start_door_session()
+{
+    door_call.started = true;
+    door_call.start = time(nullptr);
+    door_call.clock = start_session_clock(monotonic_ms(), door_call.options.idle_limit_ms,
+                                          door_call.drop.minutes_left);
+    std::string cause = open_call_log(door_call.options.log_path);
+    if (cause.empty()) cause = enter_caller_folder();
+    return cause;
+}
+
+int door_session_timeout(int timeout_ms)
+{
+    // Once the session has ended the call, the end waits only for the
+    // application file being written: no more moments to wake for.
+    if (!session_running()) return timeout_ms;
+    int64_t left = std::max<int64_t>(0, next_session_moment(door_call.clock) - monotonic_ms());
+    if (timeout_ms >= 0 && timeout_ms < left) return timeout_ms;
+    return static_cast<int>(std::min<int64_t>(left, INT_MAX));
+}
+
+void note_door_key()
+{
+    if (door_call.started) door_call.key_seen = true;
+}
+
+void follow_door_session()
+{
+    if (!session_running()) return;
+    int64_t now = monotonic_ms();
+    if (door_call.key_seen) {
+        door_call.key_seen = false;
+        note_session_key(door_call.clock, now);
+        remove_screen_notice();
+    }
+    for (;;) {
+        SessionStep step = step_session_clock(door_call.clock, now);
+        switch (step) {
+        case SessionStep::none:
+            return;
+        case SessionStep::warn_idle:
+        case SessionStep::notice_time:
+            show_screen_notice(notice_row, notice_text(step, door_call.clock, now),
+                               notice_attribute);
+            break;
+        case SessionStep::end_idle:
+        case SessionStep::end_time:
+            end_call(CallOutcome::time_out);
+            return;
+        }
+    }
+}
+
+void hold_closing_screen()
+{
+    if (!door_call.started || door_call.closing) return;
+    door_call.closing = true;
+    remove_screen_notice();
+    discard_typeahead();
+    int64_t deadline = monotonic_ms() + closing_hold_ms;
+    while (!key_waiting()) {
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0) return;
+        WaitRequest request;
+        request.timeout_ms = static_cast<int>(left);
+        if (wait_for_event(request) == WakeCause::hang_up) return;
+    }
+    Key key;
+    take_key(key);
+}
+
+CallOutcome normal_end_outcome()
+{
+    return last_written_file.empty() ? CallOutcome::declined : CallOutcome::saved;
+}
+
+void log_door_call(CallOutcome outcome, std::string_view detail)
+{
+    if (!door_call.started || door_call.logged) return;
+    door_call.logged = true;
+    CallRecord record;
+    record.start = door_call.start;
+    record.end = time(nullptr);
+    record.node = door_call.drop.node;
+    record.caller = door_call.drop.real_name;
+    record.alias = door_call.drop.handle;
+    // The hang-up the session raised itself is its time-out; an error or a
+    // break that came first keeps its own name.
+    record.outcome =
+        outcome == CallOutcome::hang_up && door_call.outcome_set ? door_call.outcome : outcome;
+    record.detail = detail;
+    if (!last_written_file.empty()) record.file = door_call.folder + "/" + last_written_file;
+    write_call_log_line(record);
+}

@@ -1,0 +1,33 @@
+// A BBS caller's connection, the second kind of connection beside the local
+// terminal: what the door part opens it with. Once open, the rest of the
+// program talks to it through the same operations as to the terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+/* door_connection.cpp */
+
+// Whether the descriptor is open in this process (a drop file's handle
+// that is not was the BBS's own, not left for the door).
+bool descriptor_open(int fd);
+// Opens the caller's connection: on socket_fd with telnet negotiated, or on
+// standard input and output (socket_fd -1) in raw mode when that is a
+// terminal; CTerm's modes where the client has them; the size from NAWS,
+// the terminal or a cursor position report, else 80 columns and
+// rows_without_size rows. ascii_only: the caller's terminal shows plain
+// ASCII. Returns an empty text on success, else the cause.
+std::string open_door_connection(int socket_fd, bool ascii_only, int rows_without_size);
+
+/* door_socket.cpp */
+
+// An empty text when fd is a connected stream socket (TCP, or a Unix
+// socket from a local bridge); else one line saying what it is instead.
+std::string check_door_socket(int fd);
+
+/* bbs_output.cpp */
+
+// Sends the melody to the caller's connection as ANSI music, queued with
+// the screen's bytes; nothing for a melody that cannot go as music. Only
+// for a BBS caller: a local terminal would print it.
+void send_ansi_music(std::string_view melody);
