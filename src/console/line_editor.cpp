@@ -129,6 +129,8 @@ constexpr KeyRule key_rules[] = {
     scan_rule(S::alt_z, S::alt_m, A::bell, M::kept),
     scan_rule(S::alt_1, S::alt_equals, A::bell, M::kept),
     scan_rule(S::untypable, A::bell, M::kept),
+    // A key sequence the decoder does not know: a key without a meaning.
+    scan_rule(S::unknown, A::bell, M::kept),
 };
 
 // Ranges run forwards, and a character code is never 0, which marks a key
