@@ -4,6 +4,9 @@
 // PC scan code, exactly the PC's two-byte keys.
 #include "host/host_internal.h"
 
+#include <optional>
+#include <string>
+
 namespace {
 
 constexpr uint8_t byte_nul = 0;
@@ -11,6 +14,9 @@ constexpr uint8_t byte_escape = 0x1b;
 constexpr uint8_t byte_delete = 0x7f;
 constexpr uint8_t code_backspace = 8;
 constexpr uint8_t code_escape = 27;
+constexpr uint8_t code_enter = 13;
+constexpr uint8_t printable_first = 0x20;
+constexpr uint8_t printable_last = 0x7e;
 // A door's caller has no SIGINT: Ctrl+C stands for Ctrl+Break.
 constexpr uint8_t code_ctrl_c = 3;
 constexpr uint8_t csi_final_first = 0x40;
@@ -28,14 +34,19 @@ constexpr Key function_key(int number)
 }
 
 constexpr uint8_t cterm = client_syncterm | client_netrunner | client_qodem;
-constexpr uint8_t vt = client_putty | client_xterm;
-constexpr uint8_t all = cterm | vt;
+constexpr uint8_t ansi_bbs = client_netrunner | client_qodem;
+constexpr uint8_t vt = client_putty | client_xterm | client_xtermjs;
+constexpr uint8_t xterm_like = client_xterm | client_xtermjs;
+constexpr uint8_t all = cterm | vt | client_ftelnet;
 
 using S = ScanCode;
 
-// SyncTERM's forms are those of CTerm; NetRunner and qodem send the same
-// ANSI-BBS forms. PuTTY's are its default (ESC [ n ~ function keys, normal
-// cursor keys); xterm's SS3 forms come in application cursor mode.
+// The forms of the keys without a modifier. SyncTERM's are CTerm's (F1-F5
+// as ESC [ 11 ~ .. 15 ~ when doorway mode is off); NetRunner and qodem send
+// the ANSI-BBS forms; fTelnet sends the ANSI-BBS cursor and editing keys
+// (Insert as ESC @, Delete as 127, below). PuTTY's are its default (ESC [ n ~
+// function keys, normal cursor keys); xterm's and xterm.js's SS3 cursor
+// forms come in application cursor mode.
 constexpr BbsKeyForm forms[] = {
     {"\x1b[A", scan(S::up), all},
     {"\x1b[B", scan(S::down), all},
@@ -45,30 +56,30 @@ constexpr BbsKeyForm forms[] = {
     {"\x1bOB", scan(S::down), vt},
     {"\x1bOC", scan(S::right), vt},
     {"\x1bOD", scan(S::left), vt},
-    {"\x1b[H", scan(S::home), cterm | client_xterm},
-    {"\x1bOH", scan(S::home), client_xterm},
+    {"\x1b[H", scan(S::home), cterm | xterm_like | client_ftelnet},
+    {"\x1bOH", scan(S::home), xterm_like},
     {"\x1b[1~", scan(S::home), client_putty},
-    {"\x1b[K", scan(S::end), cterm},
-    {"\x1b[F", scan(S::end), client_xterm},
-    {"\x1bOF", scan(S::end), client_xterm},
+    {"\x1b[K", scan(S::end), cterm | client_ftelnet},
+    {"\x1b[F", scan(S::end), xterm_like},
+    {"\x1bOF", scan(S::end), xterm_like},
     {"\x1b[4~", scan(S::end), client_putty},
     {"\x1b[@", scan(S::insert), cterm},
     {"\x1b[2~", scan(S::insert), vt},
     {"\x1b[3~", scan(S::del), vt},
-    {"\x1b[V", scan(S::page_up), cterm},
+    {"\x1b[V", scan(S::page_up), cterm | client_ftelnet},
     {"\x1b[5~", scan(S::page_up), vt},
-    {"\x1b[U", scan(S::page_down), cterm},
+    {"\x1b[U", scan(S::page_down), cterm | client_ftelnet},
     {"\x1b[6~", scan(S::page_down), vt},
-    {"\x1bOP", function_key(1), cterm | client_xterm},
-    {"\x1bOQ", function_key(2), cterm | client_xterm},
-    {"\x1bOR", function_key(3), cterm | client_xterm},
-    {"\x1bOS", function_key(4), cterm | client_xterm},
-    {"\x1b[11~", function_key(1), client_putty},
-    {"\x1b[12~", function_key(2), client_putty},
-    {"\x1b[13~", function_key(3), client_putty},
-    {"\x1b[14~", function_key(4), client_putty},
-    {"\x1bOt", function_key(5), cterm},
-    {"\x1b[15~", function_key(5), vt},
+    {"\x1bOP", function_key(1), ansi_bbs | xterm_like | client_ftelnet},
+    {"\x1bOQ", function_key(2), ansi_bbs | xterm_like | client_ftelnet},
+    {"\x1bOR", function_key(3), ansi_bbs | xterm_like | client_ftelnet},
+    {"\x1bOS", function_key(4), ansi_bbs | xterm_like | client_ftelnet},
+    {"\x1b[11~", function_key(1), client_putty | client_syncterm},
+    {"\x1b[12~", function_key(2), client_putty | client_syncterm},
+    {"\x1b[13~", function_key(3), client_putty | client_syncterm},
+    {"\x1b[14~", function_key(4), client_putty | client_syncterm},
+    {"\x1bOt", function_key(5), ansi_bbs | client_ftelnet},
+    {"\x1b[15~", function_key(5), vt | client_syncterm},
     {"\x1b[17~", function_key(6), all},
     {"\x1b[18~", function_key(7), all},
     {"\x1b[19~", function_key(8), all},
@@ -76,6 +87,8 @@ constexpr BbsKeyForm forms[] = {
     {"\x1b[21~", function_key(10), all},
     {"\x1b[23~", function_key(11), all},
     {"\x1b[24~", function_key(12), all},
+    // Shift+Tab: SyncTERM, xterm and xterm.js (fTelnet sends Tab for it).
+    {"\x1b[Z", scan(S::shift_tab), client_syncterm | xterm_like},
 };
 
 // Each form starts with Esc and none is the start of another, so the first
@@ -108,7 +121,75 @@ size_t csi_length(std::string_view bytes)
     return 0;
 }
 
-BbsKeyResult decode_escape(std::string_view bytes, bool more_may_come)
+// xterm's modified forms, which xterm.js and SyncTERM send too: the
+// unmodified form's number (1 for the letter forms) and then 1 + the
+// modifier bits (Shift 1, Alt 2, Ctrl 4), as CSI 1 ; 5 D for Ctrl+Left and
+// CSI 15 ; 2 ~ for Shift+F5. The key is the table's form without them.
+constexpr int xterm_modifier_shift = 1;
+constexpr int xterm_modifier_alt = 2;
+constexpr int xterm_modifier_ctrl = 4;
+constexpr int largest_xterm_modifier = 16;
+
+bool parse_small_number(std::string_view text, int& value)
+{
+    if (text.empty() || text.size() > 3) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+const BbsKeyForm* find_form(std::string_view bytes)
+{
+    for (const BbsKeyForm& form : forms)
+        if (form.bytes == bytes) return &form;
+    return nullptr;
+}
+
+// A whole CSI sequence as a modified form of a key of the table, or nothing.
+std::optional<Key> modified_form(std::string_view sequence)
+{
+    char final = sequence.back();
+    std::string_view body = sequence.substr(2, sequence.size() - 3);
+    size_t separator = body.find(';');
+    int number = 0;
+    int modifier = 0;
+    if (separator == std::string_view::npos ||
+        !parse_small_number(body.substr(0, separator), number) ||
+        !parse_small_number(body.substr(separator + 1), modifier))
+        return std::nullopt;
+    if (modifier < 1 || modifier > largest_xterm_modifier) return std::nullopt;
+    const BbsKeyForm* form = nullptr;
+    if (final == '~') {
+        std::string plain = "\x1b[" + std::to_string(number) + "~";
+        form = find_form(plain);
+    } else if (number == 1) {
+        form = find_form(std::string("\x1b[") + final);
+        if (form == nullptr) form = find_form(std::string("\x1bO") + final);
+    }
+    if (form == nullptr) return std::nullopt;
+    int bits = modifier - 1;
+    uint8_t modifiers = 0;
+    if (bits & xterm_modifier_shift) modifiers |= modifier_shift;
+    if (bits & xterm_modifier_alt) modifiers |= modifier_alt;
+    if (bits & xterm_modifier_ctrl) modifiers |= modifier_ctrl;
+    return modified_key(form->key, modifiers);
+}
+
+// Esc and the byte after it, when they came together and start no sequence:
+// Alt with that key. Printable characters are Alt with their key; xterm.js
+// sends Alt+Backspace as Esc DEL and Alt+Enter as Esc CR.
+std::optional<Key> alt_key(uint8_t next)
+{
+    if (next == byte_delete) return scan(S::alt_backspace);
+    if (next == code_enter) return scan(S::alt_enter);
+    if (next >= printable_first && next <= printable_last) return alt_character_key(next);
+    return std::nullopt;
+}
+
+BbsKeyResult decode_escape(std::string_view bytes, const BbsKeyRules& rules, bool more_may_come)
 {
     bool prefix_of_form = false;
     for (const BbsKeyForm& form : forms) {
@@ -120,12 +201,20 @@ BbsKeyResult decode_escape(std::string_view bytes, bool more_may_come)
     bool ss3 = bytes.size() >= 2 && bytes[1] == 'O';
     if (csi) {
         size_t length = csi_length(bytes);
-        if (length > 0) return whole(length, unknown);
+        if (length > 0) {
+            std::optional<Key> modified = modified_form(bytes.substr(0, length));
+            return whole(length, modified.value_or(unknown));
+        }
         if (bytes.size() >= longest_bbs_sequence) return whole(bytes.size(), unknown);
         if (more_may_come) return {};
         return whole(bytes.size(), unknown);
     }
     if (ss3 && bytes.size() >= 3) return whole(3, unknown);
+    if (bytes.size() >= 2 && !ss3) {
+        auto next = static_cast<uint8_t>(bytes[1]);
+        if (next == '@' && rules.insert_is_escape_at) return whole(2, scan(S::insert));
+        if (std::optional<Key> key = alt_key(next)) return whole(2, *key);
+    }
     if ((prefix_of_form || bytes.size() == 1) && more_may_come) return {};
     if (ss3 && more_may_come) return {};
     return whole(1, Key{code_escape, S::none});
@@ -138,7 +227,12 @@ std::span<const BbsKeyForm> bbs_key_forms()
     return forms;
 }
 
-BbsKeyResult decode_bbs_key(std::string_view bytes, bool del_is_delete, bool more_may_come)
+bool bbs_escape_continues(uint8_t next, const BbsKeyRules& rules)
+{
+    return next == '[' || next == 'O' || (next == '@' && rules.insert_is_escape_at);
+}
+
+BbsKeyResult decode_bbs_key(std::string_view bytes, const BbsKeyRules& rules, bool more_may_come)
 {
     auto first = static_cast<uint8_t>(bytes.front());
     if (first == byte_nul) {
@@ -147,18 +241,18 @@ BbsKeyResult decode_bbs_key(std::string_view bytes, bool del_is_delete, bool mor
         auto code = static_cast<uint8_t>(bytes[1]);
         return whole(2, code == 0 ? scan(S::unknown) : scan(static_cast<ScanCode>(code)));
     }
-    if (first == byte_escape) return decode_escape(bytes, more_may_come);
+    if (first == byte_escape) return decode_escape(bytes, rules, more_may_come);
     if (first == byte_delete)
-        return whole(1, del_is_delete ? scan(S::del) : Key{code_backspace, S::none});
+        return whole(1, rules.del_is_delete ? scan(S::del) : Key{code_backspace, S::none});
     return whole(1, Key{first, S::none});
 }
 
-size_t take_bbs_keys(std::string_view bytes, bool del_is_delete, bool at_end,
+size_t take_bbs_keys(std::string_view bytes, const BbsKeyRules& rules, bool at_end,
                      std::vector<KeyEvent>& events)
 {
     size_t start = 0;
     while (start < bytes.size()) {
-        BbsKeyResult result = decode_bbs_key(bytes.substr(start), del_is_delete, !at_end);
+        BbsKeyResult result = decode_bbs_key(bytes.substr(start), rules, !at_end);
         if (result.status == BbsKeyStatus::incomplete) break;
         start += result.length;
         KeyEvent event;

@@ -277,7 +277,9 @@ std::string open_door_connection(int socket_fd, bool ascii_only, int rows_withou
     profile.input = InputEncoding::bbs_client;
     profile.autowrap_control = true;
     profile.doorway_mode = replies.cterm;
-    profile.del_is_delete = replies.cterm;
+    // CTerm and fTelnet send 127 for Delete; fTelnet sends Esc @ for Insert.
+    profile.del_is_delete = replies.cterm || replies.ftelnet;
+    profile.insert_is_escape_at = replies.ftelnet;
     profile.render = door_render_traits(ascii_only, replies.cterm);
     std::string modes(cterm::autowrap_off);
     if (profile.doorway_mode) modes += cterm::doorway_on;

@@ -158,7 +158,8 @@ struct KeyDecoder {
     std::string pending;
     int64_t pending_since_ms = 0;
     InputEncoding encoding = InputEncoding::utf8;
-    bool del_is_delete = false; // the terminal sends 127 for Delete (kdch1), not Backspace
+    bool del_is_delete = false;       // the terminal sends 127 for Delete (kdch1), not Backspace
+    bool insert_is_escape_at = false; // a BBS client sends Esc @ for Insert
     // Sequences the terminal description gives, tried before the built-in forms.
     std::vector<std::pair<std::string, Key>> terminal_keys;
     int alt_number = -1;   // keypad digits typed with Alt held (mod 256), -1 when none
@@ -319,7 +320,8 @@ struct ConnectionProfile {
     bool keyboard_protocol = false;            // the progressive keyboard protocol is in use
     bool autowrap_control = false;             // autowrap is turned off while the program runs
     bool doorway_mode = false;                 // CTerm's doorway mode is on while the program runs
-    bool del_is_delete = false;                // byte 127 is the Delete key (CTerm), not Backspace
+    bool del_is_delete = false;       // byte 127 is the Delete key (CTerm, fTelnet), not Backspace
+    bool insert_is_escape_at = false; // Esc @ is the Insert key (fTelnet), not Alt+@
 };
 
 struct ConnectionOperations;

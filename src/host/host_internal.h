@@ -14,6 +14,13 @@
 
 // The PC character code of a Unicode character, or 0 when it has none.
 uint8_t unicode_to_cp437(uint32_t code_point);
+// The PC key for Alt held with the key that types the character on the US
+// layout (Alt+x, Alt+5), or the unknown key when the PC has no such key.
+Key alt_character_key(uint8_t character);
+// The PC key for a key without a code held with modifiers (Shift, Ctrl, Alt
+// bits): Ctrl+Left for Left with Ctrl. The key itself when it has no other
+// forms; Alt wins over Ctrl, Ctrl over Shift, as on the PC.
+Key modified_key(Key plain, uint8_t modifiers);
 
 /* terminal.cpp */
 
@@ -23,6 +30,7 @@ struct StartUpReplies {
     int cursor_column = 0;
     bool keyboard_protocol = false;
     bool cterm = false;    // the device attributes answer is CTerm's (SyncTERM)
+    bool ftelnet = false;  // the device attributes answer is fTelnet's (CSI ? 50;86;84;88 c)
     bool complete = false; // the device attributes answer, sent last, has come
 };
 
@@ -256,6 +264,17 @@ enum BbsClient : uint8_t {
     client_qodem = 4,
     client_putty = 8,
     client_xterm = 16, // telnet inside xterm (and VTE terminals)
+    client_ftelnet = 32,
+    client_xtermjs = 64, // xterm.js behind a WebSocket bridge
+};
+
+// What the caller's client is known to send for the keys whose forms
+// differ between clients.
+struct BbsKeyRules {
+    // Byte 127 is Delete (CTerm, fTelnet), not Backspace (PuTTY, xterm, xterm.js).
+    bool del_is_delete = false;
+    // Esc @ is Insert (fTelnet), not Alt+@.
+    bool insert_is_escape_at = false;
 };
 
 struct BbsKeyForm {
@@ -282,15 +301,22 @@ struct BbsKeyResult {
 constexpr size_t longest_bbs_sequence = 16;
 
 // Decodes the key at the front of bytes (not empty). Byte 127 is Delete
-// where the client sends it for Delete (CTerm), else Backspace (PuTTY and
-// xterm send it for Backspace). With nothing more to come (the wait after
-// an Esc is over), a lone Esc or an unfinished form is taken as it is.
-BbsKeyResult decode_bbs_key(std::string_view bytes, bool del_is_delete, bool more_may_come);
+// where the client sends it for Delete (CTerm, fTelnet), else Backspace
+// (PuTTY, xterm and xterm.js send it for Backspace); Esc @ is Insert from a
+// client that sends it for Insert (fTelnet). Esc with a printable character
+// after it (not [ or O) is Alt with that key. With nothing more to come (the
+// wait after an Esc is over), a lone Esc or an unfinished form is taken as
+// it is.
+BbsKeyResult decode_bbs_key(std::string_view bytes, const BbsKeyRules& rules, bool more_may_come);
+
+// Whether a lone Esc left from an earlier read still starts a key with the
+// next byte: only a sequence goes on across reads (Alt+key comes in one).
+bool bbs_escape_continues(uint8_t next, const BbsKeyRules& rules);
 
 // Takes the keys at the front of a BBS caller's bytes into events, and
 // returns how many bytes they took; an unfinished form stays unless at_end.
 // Ctrl+C is Ctrl+Break.
-size_t take_bbs_keys(std::string_view bytes, bool del_is_delete, bool at_end,
+size_t take_bbs_keys(std::string_view bytes, const BbsKeyRules& rules, bool at_end,
                      std::vector<KeyEvent>& events);
 
 /* bbs_output.cpp */

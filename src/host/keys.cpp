@@ -962,10 +962,18 @@ size_t skip_overlong(KeyDecoder& decoder, std::string_view bytes)
     return index;
 }
 
+BbsKeyRules bbs_key_rules(const KeyDecoder& decoder)
+{
+    BbsKeyRules rules;
+    rules.del_is_delete = decoder.del_is_delete;
+    rules.insert_is_escape_at = decoder.insert_is_escape_at;
+    return rules;
+}
+
 void run_decoder(KeyDecoder& decoder, int64_t now_ms, bool at_end, std::vector<KeyEvent>& events)
 {
     if (decoder.encoding == InputEncoding::bbs_client) {
-        size_t taken = take_bbs_keys(decoder.pending, decoder.del_is_delete, at_end, events);
+        size_t taken = take_bbs_keys(decoder.pending, bbs_key_rules(decoder), at_end, events);
         if (taken > 0) {
             decoder.pending.erase(0, taken);
             decoder.pending_since_ms = now_ms;
@@ -1003,11 +1011,29 @@ uint8_t unicode_to_cp437(uint32_t code_point)
     return 0;
 }
 
+Key alt_character_key(uint8_t character)
+{
+    return alt_character_event(character, modifier_alt, false).key;
+}
+
+Key modified_key(Key plain, uint8_t modifiers)
+{
+    for (const PcForms& forms : pc_forms) {
+        if (forms.plain != plain || plain.code != 0) continue;
+        if (modifiers & modifier_alt) return forms.alt;
+        if (modifiers & modifier_ctrl) return forms.ctrl;
+        if (modifiers & modifier_shift) return forms.shift;
+        return plain;
+    }
+    return plain;
+}
+
 void load_terminal_keys(KeyDecoder& decoder)
 {
     // A BBS caller has no terminal description; CTerm sends 127 for Delete.
     if (decoder.encoding == InputEncoding::bbs_client) {
         decoder.del_is_delete = connection.profile.del_is_delete;
+        decoder.insert_is_escape_at = connection.profile.insert_is_escape_at;
         return;
     }
     for (const KeyCapability& capability : key_capabilities) {
@@ -1025,6 +1051,11 @@ void decode_bytes(KeyDecoder& decoder, std::string_view bytes, int64_t now_ms,
                   std::vector<KeyEvent>& events)
 {
     if (bytes.empty()) return;
+    // A BBS client sends Alt+key as Esc and the key in one write: an Esc
+    // that came alone is Esc unless the new bytes carry on its sequence.
+    if (decoder.encoding == InputEncoding::bbs_client && decoder.pending == "\x1b" &&
+        !bbs_escape_continues(static_cast<uint8_t>(bytes[0]), bbs_key_rules(decoder)))
+        run_decoder(decoder, now_ms, true, events);
     if (decoder.pending.empty()) decoder.pending_since_ms = now_ms;
     decoder.pending.append(bytes);
     run_decoder(decoder, now_ms, false, events);

@@ -34,6 +34,7 @@ constexpr size_t read_chunk = 256;
 constexpr size_t longest_reply = 32;
 constexpr char escape = '\x1b';
 constexpr std::string_view cterm_attributes = "=67;84;101;114;109";
+constexpr std::string_view ftelnet_attributes = "50;86;84;88";
 
 // Keys as escape codes with event types and their text: the keyboard
 // watch sees key releases and the modifier and lock keys.
@@ -376,6 +377,8 @@ bool take_reply(std::string_view sequence, StartUpReplies& replies)
             return true;
         }
         if (final == 'c') {
+            // fTelnet answers CSI ? 50;86;84;88 c.
+            replies.ftelnet = parameters == ftelnet_attributes;
             replies.complete = true;
             return true;
         }

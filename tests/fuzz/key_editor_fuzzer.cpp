@@ -1,5 +1,5 @@
-// Arbitrary terminal bytes through the key decoder and into the answer line
-// editor: no crash, no sanitizer report, the line never longer than 255 and
+// Arbitrary terminal or BBS client bytes through the key decoder and into
+// the answer line editor: no crash, no sanitizer report, the line never longer than 255 and
 // the cursor always on the screen.
 #include "console/console.h"
 #include "host/host.h"
@@ -48,8 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // sequences cut across reads and the Esc timeout are both exercised.
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     size_t split = size > 0 ? data[0] % (size + 1) : 0;
+    // The last byte chooses the terminal's encoding, or a BBS client and
+    // what it sends 127 and Esc @ for.
     KeyDecoder decoder;
-    decoder.encoding = size % 2 == 0 ? InputEncoding::utf8 : InputEncoding::cp437;
+    uint8_t last = size > 0 ? data[size - 1] : 0;
+    constexpr InputEncoding encodings[] = {InputEncoding::utf8, InputEncoding::cp437,
+                                           InputEncoding::bbs_client};
+    decoder.encoding = encodings[last % 3];
+    decoder.del_is_delete = (last & 8) != 0;
+    decoder.insert_is_escape_at = (last & 16) != 0;
     std::vector<KeyEvent> events;
     decode_bytes(decoder, bytes.substr(0, split), 0, events);
     decode_bytes(decoder, bytes.substr(split), size % 64, events);

@@ -1,5 +1,6 @@
 // The BBS clients' keys replayed as each client sends them, CTerm's doorway
-// pairs, the two meanings of byte 127, and forms split between reads.
+// pairs, the two meanings of byte 127 and of Esc @, Alt as Esc and a key,
+// xterm's modified forms, and forms split between reads.
 #include "host/host_internal.h"
 
 #include "key_builders.h"
@@ -14,11 +15,15 @@ namespace {
 using S = ScanCode;
 
 // Every key in the bytes, decoded one at a time as a door would.
-std::vector<Key> decode_all(std::string_view bytes, bool del_is_delete)
+constexpr BbsKeyRules cterm_keys{.del_is_delete = true};
+constexpr BbsKeyRules ftelnet_keys{.del_is_delete = true, .insert_is_escape_at = true};
+constexpr BbsKeyRules vt_keys{};
+
+std::vector<Key> decode_all(std::string_view bytes, BbsKeyRules client)
 {
     std::vector<Key> keys;
     while (!bytes.empty()) {
-        BbsKeyResult result = decode_bbs_key(bytes, del_is_delete, false);
+        BbsKeyResult result = decode_bbs_key(bytes, client, false);
         EXPECT_EQ(result.status, BbsKeyStatus::key);
         EXPECT_GT(result.length, 0u);
         if (result.length == 0) break;
@@ -36,16 +41,17 @@ struct ClientKey {
 
 struct Client {
     const char* name;
-    bool del_is_delete; // the client sends 127 for Delete
+    BbsKeyRules forms; // what the client is known to send 127 and Esc @ for
     std::vector<ClientKey> keys;
 };
 
-// What each client sends, from its documentation and key tables.
+// What each client sends, from its documentation, its key tables and its
+// keyboard code.
 const std::vector<Client>& clients()
 {
     static const std::vector<Client> list = {
         {"SyncTERM (CTerm)",
-         true,
+         cterm_keys,
          {{"Up", "\x1b[A", scan(S::up)},
           {"Down", "\x1b[B", scan(S::down)},
           {"Right", "\x1b[C", scan(S::right)},
@@ -57,20 +63,24 @@ const std::vector<Client>& clients()
           {"Backspace", "\x08", code(8)},
           {"PgUp", "\x1b[V", scan(S::page_up)},
           {"PgDn", "\x1b[U", scan(S::page_down)},
-          {"F1", "\x1bOP", scan(59)},
-          {"F2", "\x1bOQ", scan(60)},
-          {"F3", "\x1bOR", scan(61)},
-          {"F4", "\x1bOS", scan(62)},
-          {"F5", "\x1bOt", scan(63)},
+          {"F1", "\x1b[11~", scan(59)},
+          {"F2", "\x1b[12~", scan(60)},
+          {"F3", "\x1b[13~", scan(61)},
+          {"F4", "\x1b[14~", scan(62)},
+          {"F5", "\x1b[15~", scan(63)},
           {"F6", "\x1b[17~", scan(64)},
           {"F7", "\x1b[18~", scan(65)},
           {"F8", "\x1b[19~", scan(66)},
           {"F9", "\x1b[20~", scan(67)},
           {"F10", "\x1b[21~", scan(68)},
           {"F11", "\x1b[23~", scan(S::f11)},
-          {"F12", "\x1b[24~", scan(S::f12)}}},
+          {"F12", "\x1b[24~", scan(S::f12)},
+          {"Shift+F1", "\x1b[11;2~", scan(S::shift_f1)},
+          {"Ctrl+F5", "\x1b[15;5~", scan(98)},
+          {"Alt+F12", "\x1b[24;3~", scan(S::alt_f12)},
+          {"Shift+Tab", "\x1b[Z", scan(S::shift_tab)}}},
         {"SyncTERM in doorway mode",
-         true,
+         cterm_keys,
          {{"Up", std::string("\0H", 2), scan(S::up)},
           {"Down", std::string("\0P", 2), scan(S::down)},
           {"Left", std::string("\0K", 2), scan(S::left)},
@@ -78,7 +88,7 @@ const std::vector<Client>& clients()
           {"Home", std::string("\0G", 2), scan(S::home)},
           {"End", std::string("\0O", 2), scan(S::end)},
           {"Insert", std::string("\0R", 2), scan(S::insert)},
-          {"Delete", std::string("\0S", 2), scan(S::del)},
+          {"Delete", "\x7f", scan(S::del)},
           {"PgUp", std::string("\0I", 2), scan(S::page_up)},
           {"PgDn", std::string("\0Q", 2), scan(S::page_down)},
           {"F1", std::string("\0;", 2), scan(59)},
@@ -93,7 +103,7 @@ const std::vector<Client>& clients()
           {"a letter", "y", code('y')},
           {"Backspace", "\x08", code(8)}}},
         {"NetRunner",
-         true,
+         cterm_keys,
          {{"Up", "\x1b[A", scan(S::up)},
           {"Home", "\x1b[H", scan(S::home)},
           {"End", "\x1b[K", scan(S::end)},
@@ -103,7 +113,7 @@ const std::vector<Client>& clients()
           {"F1", "\x1bOP", scan(59)},
           {"F6", "\x1b[17~", scan(64)}}},
         {"qodem (ANSI)",
-         true,
+         cterm_keys,
          {{"Left", "\x1b[D", scan(S::left)},
           {"Home", "\x1b[H", scan(S::home)},
           {"End", "\x1b[K", scan(S::end)},
@@ -112,8 +122,68 @@ const std::vector<Client>& clients()
           {"PgDn", "\x1b[U", scan(S::page_down)},
           {"F4", "\x1bOS", scan(62)},
           {"F12", "\x1b[24~", scan(S::f12)}}},
+        {"fTelnet",
+         ftelnet_keys,
+         {{"Up", "\x1b[A", scan(S::up)},
+          {"Down", "\x1b[B", scan(S::down)},
+          {"Right", "\x1b[C", scan(S::right)},
+          {"Left", "\x1b[D", scan(S::left)},
+          {"Home", "\x1b[H", scan(S::home)},
+          {"End", "\x1b[K", scan(S::end)},
+          {"Insert", "\x1b@", scan(S::insert)},
+          {"Delete", "\x7f", scan(S::del)},
+          {"Backspace", "\x08", code(8)},
+          {"PgUp", "\x1b[V", scan(S::page_up)},
+          {"PgDn", "\x1b[U", scan(S::page_down)},
+          {"F1", "\x1bOP", scan(59)},
+          {"F4", "\x1bOS", scan(62)},
+          {"F5", "\x1bOt", scan(63)},
+          {"F6", "\x1b[17~", scan(64)},
+          {"F12", "\x1b[24~", scan(S::f12)},
+          {"Tab (and Shift+Tab)", "\t", code(9)},
+          {"Esc", "\x1b", code(27)}}},
+        {"xterm.js",
+         vt_keys,
+         {{"Up", "\x1b[A", scan(S::up)},
+          {"Left, application cursor keys", "\x1bOD", scan(S::left)},
+          {"Home", "\x1b[H", scan(S::home)},
+          {"End", "\x1b[F", scan(S::end)},
+          {"End, application cursor keys", "\x1bOF", scan(S::end)},
+          {"Insert", "\x1b[2~", scan(S::insert)},
+          {"Delete", "\x1b[3~", scan(S::del)},
+          {"PgUp", "\x1b[5~", scan(S::page_up)},
+          {"PgDn", "\x1b[6~", scan(S::page_down)},
+          {"Backspace", "\x7f", code(8)},
+          {"Ctrl+Backspace", "\x08", code(8)},
+          {"F1", "\x1bOP", scan(59)},
+          {"F5", "\x1b[15~", scan(63)},
+          {"F12", "\x1b[24~", scan(S::f12)},
+          {"Shift+Tab", "\x1b[Z", scan(S::shift_tab)},
+          {"Ctrl+Left", "\x1b[1;5D", scan(S::ctrl_left)},
+          {"Ctrl+Right", "\x1b[1;5C", scan(S::ctrl_right)},
+          {"Ctrl+Home", "\x1b[1;5H", scan(S::ctrl_home)},
+          {"Ctrl+End", "\x1b[1;5F", scan(S::ctrl_end)},
+          {"Ctrl+Up", "\x1b[1;5A", scan(S::ctrl_up)},
+          {"Ctrl+PgUp", "\x1b[5;5~", scan(S::ctrl_page_up)},
+          {"Ctrl+Delete", "\x1b[3;5~", scan(S::ctrl_del)},
+          {"Shift+Left moves as Left", "\x1b[1;2D", scan(S::left)},
+          {"Alt+Left", "\x1b[1;3D", scan(S::alt_left)},
+          {"Ctrl+Alt+Left: Alt wins", "\x1b[1;7D", scan(S::alt_left)},
+          {"Shift+F1", "\x1b[1;2P", scan(S::shift_f1)},
+          {"Ctrl+F4", "\x1b[1;5S", scan(97)},
+          {"Alt+F6", "\x1b[17;3~", scan(109)},
+          {"Alt+x", "\x1bx", scan(45)},
+          {"Alt+Shift+X", "\x1bX", scan(45)},
+          {"Alt+5",
+           "\x1b"
+           "5",
+           scan(124)},
+          {"Alt+Space (no PC key)", "\x1b ", scan(S::unknown)},
+          {"Alt+@ (Alt with 2)", "\x1b@", scan(121)},
+          {"Alt+Backspace", "\x1b\x7f", scan(S::alt_backspace)},
+          {"Alt+Enter", "\x1b\r", scan(S::alt_enter)}}},
         {"PuTTY (defaults)",
-         false,
+         vt_keys,
          {{"Up", "\x1b[A", scan(S::up)},
           {"Left", "\x1b[D", scan(S::left)},
           {"Up, application cursor keys", "\x1bOA", scan(S::up)},
@@ -134,7 +204,7 @@ const std::vector<Client>& clients()
           {"F11", "\x1b[23~", scan(S::f11)},
           {"F12", "\x1b[24~", scan(S::f12)}}},
         {"telnet inside xterm",
-         false,
+         vt_keys,
          {{"Up", "\x1b[A", scan(S::up)},
           {"Down, application cursor keys", "\x1bOB", scan(S::down)},
           {"Home", "\x1b[H", scan(S::home)},
@@ -160,7 +230,7 @@ TEST(BbsKeys, EachClientsFormsGiveThePcKeys)
 {
     for (const Client& client : clients())
         for (const ClientKey& key : client.keys) {
-            std::vector<Key> keys = decode_all(key.bytes, client.del_is_delete);
+            std::vector<Key> keys = decode_all(key.bytes, client.forms);
             ASSERT_EQ(keys.size(), 1u) << client.name << " " << key.key;
             EXPECT_EQ(keys[0], key.expected) << client.name << " " << key.key;
         }
@@ -169,12 +239,12 @@ TEST(BbsKeys, EachClientsFormsGiveThePcKeys)
 TEST(BbsKeys, FormsRunTogetherWithTypedCharacters)
 {
     std::string typed = std::string("ab\x1b[Dc\x1b[K\0Sd\x7f", 13) + "\r";
-    std::vector<Key> keys = decode_all(typed, true);
+    std::vector<Key> keys = decode_all(typed, cterm_keys);
     std::vector<Key> expected = {code('a'),    code('b'), scan(S::left), code('c'), scan(S::end),
                                  scan(S::del), code('d'), scan(S::del),  code('\r')};
     EXPECT_EQ(keys, expected);
     // CP437 bytes are the PC's codes already.
-    EXPECT_EQ(decode_all("\x82\xab\xff", false),
+    EXPECT_EQ(decode_all("\x82\xab\xff", vt_keys),
               (std::vector<Key>{code(0x82), code(0xab), code(0xff)}));
 }
 
@@ -182,11 +252,13 @@ TEST(BbsKeys, FormSplitBetweenReadsWaitsForTheRest)
 {
     for (const BbsKeyForm& form : bbs_key_forms())
         for (size_t length = 1; length < form.bytes.size(); ++length) {
-            BbsKeyResult result = decode_bbs_key(form.bytes.substr(0, length), true, true);
+            BbsKeyResult result = decode_bbs_key(form.bytes.substr(0, length), ftelnet_keys, true);
             EXPECT_EQ(result.status, BbsKeyStatus::incomplete)
                 << "form " << form.bytes.substr(1) << ", first " << length << " bytes";
         }
-    EXPECT_EQ(decode_bbs_key(std::string(1, '\0'), true, true).status, BbsKeyStatus::incomplete);
+    EXPECT_EQ(decode_bbs_key(std::string(1, '\0'), cterm_keys, true).status,
+              BbsKeyStatus::incomplete);
+    EXPECT_EQ(decode_bbs_key("\x1b", ftelnet_keys, true).status, BbsKeyStatus::incomplete);
 }
 
 TEST(BbsKeys, WithNothingMoreToComeEscapesAreTakenAsTheyAre)
@@ -199,9 +271,14 @@ TEST(BbsKeys, WithNothingMoreToComeEscapesAreTakenAsTheyAre)
     };
     const Case cases[] = {
         {"a lone Esc is Esc", "\x1b", 1, code(27)},
-        {"Esc and a letter: Esc, then the letter", "\x1bx", 1, code(27)},
+        {"Esc and a control byte: Esc, then the byte", "\x1b\x08", 1, code(27)},
+        {"Esc Esc: Esc, then Esc", "\x1b\x1b", 1, code(27)},
+        {"Esc O alone: Esc, then the letter", "\x1bO", 1, code(27)},
         {"an unfinished CSI is one unknown key", "\x1b[1", 3, scan(S::unknown)},
-        {"an unknown CSI is one key", "\x1b[1;5A", 6, scan(S::unknown)},
+        {"an unknown CSI is one key", "\x1b[1;5X", 6, scan(S::unknown)},
+        {"a modified form of no key is one unknown key", "\x1b[99;5~", 7, scan(S::unknown)},
+        {"a modifier out of range is one unknown key", "\x1b[1;99D", 7, scan(S::unknown)},
+        {"a modifier after a letter form's number other than 1", "\x1b[2;5D", 6, scan(S::unknown)},
         {"an unknown CSI ends before a control byte", "\x1b[1\r", 3, scan(S::unknown)},
         {"an unknown SS3 form is one key", "\x1bOz", 3, scan(S::unknown)},
         {"an overlong CSI is one unknown key", "\x1b[" + std::string(40, '1'), 42,
@@ -210,21 +287,90 @@ TEST(BbsKeys, WithNothingMoreToComeEscapesAreTakenAsTheyAre)
         {"NUL NUL is an unknown key", std::string(2, '\0'), 2, scan(S::unknown)},
     };
     for (const Case& c : cases) {
-        BbsKeyResult result = decode_bbs_key(c.bytes, true, false);
+        BbsKeyResult result = decode_bbs_key(c.bytes, cterm_keys, false);
         EXPECT_EQ(result.status, BbsKeyStatus::key) << c.name;
         EXPECT_EQ(result.length, c.length) << c.name;
         EXPECT_EQ(result.key, c.key) << c.name;
     }
     // An overlong sequence is not waited for even when more may come.
     std::string overlong = "\x1b[" + std::string(longest_bbs_sequence, '1');
-    EXPECT_EQ(decode_bbs_key(overlong, true, true).status, BbsKeyStatus::key);
+    EXPECT_EQ(decode_bbs_key(overlong, cterm_keys, true).status, BbsKeyStatus::key);
 }
 
-TEST(BbsKeys, ByteDelIsDeleteOrBackspaceByClient)
+TEST(BbsKeys, ByteDelAndEscAtMeanWhatTheClientSendsThemFor)
 {
-    EXPECT_EQ(decode_all("\x7f", true), std::vector<Key>{scan(S::del)});
-    EXPECT_EQ(decode_all("\x7f", false), std::vector<Key>{code(8)});
-    EXPECT_EQ(decode_all("\x08", true), std::vector<Key>{code(8)});
+    EXPECT_EQ(decode_all("\x7f", cterm_keys), std::vector<Key>{scan(S::del)});
+    EXPECT_EQ(decode_all("\x7f", ftelnet_keys), std::vector<Key>{scan(S::del)});
+    EXPECT_EQ(decode_all("\x7f", vt_keys), std::vector<Key>{code(8)});
+    EXPECT_EQ(decode_all("\x08", cterm_keys), std::vector<Key>{code(8)});
+    EXPECT_EQ(decode_all("\x1b@", ftelnet_keys), std::vector<Key>{scan(S::insert)});
+    EXPECT_EQ(decode_all("\x1b@", cterm_keys), std::vector<Key>{scan(121)});
+}
+
+// Through the door's decoder, read by read: Alt+key is Esc and the key in
+// one read; an Esc that came alone and a letter in the next read are Esc
+// and the letter; a sequence split between reads is still one key.
+TEST(BbsKeys, AltKeyComesInOneReadEscAloneStaysEsc)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+        bool ftelnet;
+        std::vector<Key> keys;
+    };
+    const Case cases[] = {
+        {"Alt+x in one read", {"ab\x1bxc"}, false, {code('a'), code('b'), scan(45), code('c')}},
+        {"Esc, then x in the next read",
+         {"ab\x1b", "x"},
+         false,
+         {code('a'), code('b'), code(27), code('x')}},
+        {"a cursor key split after its Esc", {"\x1b", "[D"}, false, {scan(S::left)}},
+        {"a cursor key split inside", {"\x1b[", "1;5", "D"}, false, {scan(S::ctrl_left)}},
+        {"SS3 split after its Esc", {"\x1b", "OP"}, false, {scan(59)}},
+        {"fTelnet's Insert split after its Esc", {"\x1b", "@"}, true, {scan(S::insert)}},
+        {"Esc, then @ from another client", {"\x1b", "@"}, false, {code(27), code('@')}},
+        {"Esc Esc in one read", {"\x1b\x1b"}, false, {code(27), code(27)}},
+    };
+    for (const Case& c : cases) {
+        KeyDecoder decoder;
+        decoder.encoding = InputEncoding::bbs_client;
+        decoder.insert_is_escape_at = c.ftelnet;
+        std::vector<KeyEvent> events;
+        for (const std::string& read : c.reads)
+            decode_bytes(decoder, read, 0, events);
+        expire_pending(decoder, 100000, events);
+        std::vector<Key> keys;
+        for (const KeyEvent& event : events)
+            if (event.has_key) keys.push_back(event.key);
+        EXPECT_EQ(keys, c.keys) << c.name;
+    }
+}
+
+// The device attributes answer tells the client's kind: CTerm (SyncTERM),
+// fTelnet, or another terminal.
+TEST(BbsKeys, DeviceAttributesNameTheClient)
+{
+    struct Case {
+        std::string answer;
+        bool cterm;
+        bool ftelnet;
+    };
+    const Case cases[] = {
+        {"\x1b[=67;84;101;114;109;1;332c", true, false},
+        {"\x1b[?50;86;84;88c", false, true},
+        {"\x1b[?1;2c", false, false},
+        {"\x1b[?50;86;84;88;1c", false, false},
+    };
+    for (const Case& c : cases) {
+        StartUpReplies replies;
+        std::string pending = c.answer;
+        std::string typed;
+        take_start_up_replies(pending, replies, typed);
+        EXPECT_TRUE(replies.complete) << c.answer.substr(1);
+        EXPECT_EQ(replies.cterm, c.cterm) << c.answer.substr(1);
+        EXPECT_EQ(replies.ftelnet, c.ftelnet) << c.answer.substr(1);
+        EXPECT_EQ(typed, "");
+    }
 }
 
 } // namespace
