@@ -359,8 +359,18 @@ bool take_interrupt_signal();
 // The termination signal (SIGTERM, SIGHUP, SIGQUIT and every other signal that
 // ends the process by default) waiting to be taken, or 0.
 extern volatile sig_atomic_t pending_termination_signal;
-// The low-level failure report of a crash: restores the terminal, writes
-// the report and ends the process with status 255. Async-signal-safe.
+// Paths the crash report removes before the process ends: a part that holds
+// a lock file or a temporary name registers it for as long as it does. The
+// path is copied into a fixed slot, so the crash path only calls unlink.
+constexpr int crash_removal_slots = 4;
+// The slot the path is kept in, or -1 when every slot is taken or the path
+// does not fit.
+int remove_on_crash(const char* path);
+// The path of the slot is no longer the caller's; -1 is ignored.
+void forget_removal_on_crash(int slot);
+// The low-level failure report of a crash: restores the terminal, removes
+// the registered paths, writes the report and ends the process with status
+// 255. Async-signal-safe.
 [[noreturn]] void report_low_level_failure(const char* code, const char* text);
 
 /* input.cpp */

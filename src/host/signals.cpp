@@ -7,6 +7,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -34,6 +35,13 @@ uintptr_t stack_limit = 0;
 constexpr uintptr_t stack_fault_reach = 256 * 1024;
 
 constexpr int low_level_failure_status = 255;
+
+// The paths to remove on a crash. A slot's path is written before the slot
+// is marked used and the mark is cleared before the slot is reused, so the
+// handler never reads a path half written.
+constexpr size_t removal_path_size = 4096;
+char removal_paths[crash_removal_slots][removal_path_size];
+volatile sig_atomic_t removal_used[crash_removal_slots] = {};
 
 // What the program does with each signal it takes over.
 enum class SignalAction : uint8_t {
@@ -222,6 +230,12 @@ void install_disposition(int signal_number, SignalAction action)
     }
 }
 
+void remove_registered_paths()
+{
+    for (int slot = 0; slot < crash_removal_slots; ++slot)
+        if (removal_used[slot] != 0) unlink(removal_paths[slot]);
+}
+
 void append(char* buffer, size_t& length, size_t capacity, const char* text)
 {
     while (*text != 0 && length < capacity)
@@ -286,11 +300,33 @@ HostSignals handle_host_signals()
     return signals;
 }
 
+int remove_on_crash(const char* path)
+{
+    size_t length = std::strlen(path);
+    if (length >= removal_path_size) return -1;
+    for (int slot = 0; slot < crash_removal_slots; ++slot) {
+        if (removal_used[slot] != 0) continue;
+        std::memcpy(removal_paths[slot], path, length + 1);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        removal_used[slot] = 1;
+        return slot;
+    }
+    return -1;
+}
+
+void forget_removal_on_crash(int slot)
+{
+    if (slot < 0 || slot >= crash_removal_slots) return;
+    removal_used[slot] = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 // Line end, "run-time error ", the code, line end, "- ", the text, line end,
 // on standard output after the terminal has been given back.
 void report_low_level_failure(const char* code, const char* text)
 {
     restore_terminal_after_crash();
+    remove_registered_paths();
     constexpr size_t capacity = 128;
     char report[capacity];
     size_t length = 0;
