@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header of a part it must not use:
 # the host includes no other part, the flow does not reach past the console
-# to the host, the sound side does not draw on the console, and no part
-# below the door but runtime (until its wait and its end take
-# registrations) knows the door.
+# to the host, the sound side does not draw on the console, no part below
+# the door but runtime (until its wait and its end take registrations)
+# knows the door, and netmail stands on the host alone.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -25,8 +25,9 @@ forbid() {
     done
 }
 
-forbid host console runtime sound flow door
+forbid host console runtime sound flow door netmail
 forbid flow host door
 forbid sound console door
 forbid console door
+forbid netmail flow console runtime sound door
 exit "$failed"
