@@ -3,6 +3,8 @@
 // terminal.
 #include "command_line.h"
 
+#include "flow/network_texts.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +21,14 @@ enum ProgramOption : int {
     option_help,
     option_version,
     option_door,
+    option_netmail_from,
+    option_outbound,
+    option_netmail_to,
+    option_packet_password,
+    option_flavour,
+    option_netmail_attach,
+    option_send_netmail,
+    // Options from here on are door mode's alone.
     option_output,
     option_log,
     option_idle,
@@ -32,12 +42,28 @@ constexpr OptionRow program_options[] = {
     {"log", 0, "FILE", "door: append one line per call to FILE", option_log},
     {"idle", 0, "MINUTES", "door: end a call after MINUTES without a key (default 5)", option_idle},
     {"ansi-music", 0, "", "door: send the melody to the caller as ANSI music", option_ansi_music},
+    {"netmail-from", 0, "ADDRESS",
+     "queue the saved application as netmail from this node, zone:net/node[.point]",
+     option_netmail_from},
+    {"outbound", 0, "DIR", "netmail: the mailer's outbound folder for its own zone",
+     option_outbound},
+    {"netmail-to", 0, "ADDRESS", "netmail: send it to ADDRESS, not to the coordinator's node",
+     option_netmail_to},
+    {"packet-password", 0, "WORD", "netmail: the link's packet password (at most 8 characters)",
+     option_packet_password},
+    {"flavour", 0, "FLAVOUR", "netmail: normal, crash, direct or hold (default normal)",
+     option_flavour},
+    {"netmail-attach", 0, "", "netmail: send the file attached, not in the message",
+     option_netmail_attach},
+    {"send-netmail", 0, "", "queue the application files FILE... as netmail, then exit",
+     option_send_netmail},
     {"help", 'h', "", "display this help and exit", option_help},
     {"version", 'V', "", "output version information and exit", option_version},
 };
 
 constexpr std::string_view usage_head =
     "Usage: zov-net [OPTION]...\n"
+    "  or:  zov-net --netmail-from=ADDRESS --outbound=DIR [OPTION]... --send-netmail FILE...\n"
     "Apply for membership of ZOV-Net, the echomail network for musicians,\n"
     "recording and broadcast people.\n"
     "\n"
@@ -50,7 +76,8 @@ constexpr std::string_view usage_head =
 constexpr std::string_view usage_tail =
     "\n"
     "Exit status: 0 when the application was saved or declined, 1 after an\n"
-    "error report, 2 for a command line it does not understand, 130 after\n"
+    "error report, 2 for a command line it does not understand, 4 when an\n"
+    "application was saved but could not be queued as netmail, 130 after\n"
     "Ctrl+Break.\n";
 
 constexpr std::string_view version_text =
@@ -182,6 +209,100 @@ int report_usage_error(const std::string& error)
     return exit_usage_error;
 }
 
+std::string long_name_of(int id)
+{
+    for (const OptionRow& row : program_options)
+        if (row.id == id) return std::string(end_of_options) + std::string(row.long_name);
+    return {};
+}
+
+bool given(const CommandLine& line, int id)
+{
+    return std::any_of(line.options.begin(), line.options.end(),
+                       [&](const GivenOption& option) { return option.id == id; });
+}
+
+// Takes one netmail option's value into the settings; the text of the
+// mistake, or empty.
+std::string take_netmail_option(const GivenOption& option, ProgramOptions& options)
+{
+    NetmailSettings& netmail = options.netmail;
+    std::string name = quoted(long_name_of(option.id));
+    switch (option.id) {
+    case option_netmail_from:
+    case option_netmail_to: {
+        std::optional<NodeAddress> address = parse_node_address(option.argument);
+        if (!address)
+            return "invalid node address " + quoted(option.argument) + " for " + name +
+                   " (zone:net/node[.point]: zone 1 to 32767, the others 0 to 32767)";
+        (option.id == option_netmail_from ? netmail.from : netmail.to) = *address;
+        netmail.enabled = netmail.enabled || option.id == option_netmail_from;
+        return "";
+    }
+    case option_outbound:
+        netmail.outbound = std::string(option.argument);
+        while (netmail.outbound.size() > 1 && netmail.outbound.back() == '/')
+            netmail.outbound.pop_back();
+        return "";
+    case option_packet_password:
+        // The password itself is never repeated in a message.
+        if (option.argument.size() > packet_password_size)
+            return "the packet password of " + name + " is longer than 8 characters";
+        for (char c : option.argument)
+            if (c <= ' ' || c > '~')
+                return "the packet password of " + name + " holds a space or a byte that does " +
+                       "not print";
+        netmail.password = std::string(option.argument);
+        return "";
+    case option_flavour: {
+        std::optional<Flavour> flavour = parse_flavour(option.argument);
+        if (!flavour)
+            return "invalid argument " + quoted(option.argument) + " for " + name +
+                   " (normal, crash, direct or hold)";
+        netmail.flavour = *flavour;
+        return "";
+    }
+    case option_netmail_attach:
+        netmail.attach = true;
+        return "";
+    case option_send_netmail:
+        options.send_netmail = true;
+        return "";
+    }
+    return "";
+}
+
+// The netmail options together: what each needs, and the outbound usable.
+std::string check_netmail_options(const CommandLine& line, ProgramOptions& options)
+{
+    NetmailSettings& netmail = options.netmail;
+    if (!netmail.enabled) {
+        for (const GivenOption& option : line.options)
+            if (option.id > option_netmail_from && option.id < option_output)
+                return "option " + quoted(long_name_of(option.id)) + " needs " +
+                       quoted("--netmail-from ADDRESS");
+        return "";
+    }
+    if (!given(line, option_outbound))
+        return "option " + quoted("--netmail-from") + " needs " + quoted("--outbound DIR");
+    if (!given(line, option_netmail_to))
+        netmail.to = *parse_node_address(coordinator_contact.direct_address);
+    netmail.to_name = std::string(coordinator_contact.first_name) + " " +
+                      std::string(coordinator_contact.last_name);
+    std::string problem = outbound_problem(netmail.outbound);
+    if (!problem.empty())
+        return "cannot use " + quoted(netmail.outbound) + " as the outbound of " +
+               quoted("--outbound") + ": " + problem;
+    if (!options.send_netmail) return "";
+    if (options.door.requested)
+        return "option " + quoted("--send-netmail") + " is not for door mode";
+    if (line.operands.empty())
+        return "option " + quoted("--send-netmail") + " needs at least one FILE";
+    for (std::string_view file : line.operands)
+        options.netmail_files.emplace_back(file);
+    return "";
+}
+
 } // namespace
 
 CommandLine parse_command_line(std::span<const OptionRow> table, int argc, const char* const* argv)
@@ -189,9 +310,16 @@ CommandLine parse_command_line(std::span<const OptionRow> table, int argc, const
     CommandLine line;
     for (int index = 1; index < argc; ++index) {
         std::string_view word = argv[index];
-        if (word == end_of_options) break;
+        if (word == end_of_options) {
+            for (++index; index < argc; ++index)
+                line.operands.push_back(argv[index]);
+            break;
+        }
         // A lone "-" is an ordinary word, as for every GNU tool.
-        if (word.size() < 2 || word[0] != '-') continue;
+        if (word.size() < 2 || word[0] != '-') {
+            line.operands.push_back(word);
+            continue;
+        }
         bool read = word.starts_with(end_of_options)
                         ? read_long_option(table, argc, argv, index, line)
                         : read_short_options(table, argc, argv, index, line);
@@ -250,10 +378,23 @@ ProgramOptions take_command_line(int argc, const char* const* argv)
         case option_ansi_music:
             options.door.ansi_music = true;
             break;
+        default: {
+            std::string mistake = take_netmail_option(option, options);
+            if (!mistake.empty()) {
+                options.exit_status = report_usage_error(mistake);
+                return options;
+            }
+            break;
+        }
         }
     }
     if (!line.error.empty()) {
         options.exit_status = report_usage_error(line.error);
+        return options;
+    }
+    std::string netmail_mistake = check_netmail_options(line, options);
+    if (!netmail_mistake.empty()) {
+        options.exit_status = report_usage_error(netmail_mistake);
         return options;
     }
     // The session's options mean nothing at the local terminal.

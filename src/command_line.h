@@ -5,6 +5,7 @@
 #pragma once
 
 #include "door/door.h"
+#include "netmail/netmail.h"
 
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,7 @@ struct GivenOption {
 // as GNU getopt words it (without the program's name); empty when none.
 struct CommandLine {
     std::vector<GivenOption> options;
+    std::vector<std::string_view> operands; // the other words, those after "--" too
     std::string error;
 };
 
@@ -43,6 +45,9 @@ struct CommandLine {
 struct ProgramOptions {
     std::optional<int> exit_status;
     DoorOptions door;
+    NetmailSettings netmail;
+    bool send_netmail = false;              // --send-netmail: queue the files and exit
+    std::vector<std::string> netmail_files; // its FILEs
 };
 
 // command_line.cpp

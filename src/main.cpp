@@ -5,6 +5,7 @@
 #include "flow/flow.h"
 #include "host/host.h"
 #include "runtime/runtime.h"
+#include "send_netmail.h"
 #include "sound/sound.h"
 
 #include <cerrno>
@@ -16,6 +17,8 @@ int main(int argc, char** argv)
         start_up_failure("Error during run-time initialization", standard_cause);
     ProgramOptions options = take_command_line(argc, argv);
     if (options.exit_status) return *options.exit_status;
+    netmail_settings = options.netmail;
+    if (options.send_netmail) return send_netmail_files(options.netmail_files);
     // A BBS door's drop file and the caller's handle are checked before the
     // program opens descriptors of its own.
     if (options.door.requested) {

@@ -60,7 +60,30 @@ std::string greeting()
     return text;
 }
 
+// The answer on the file's line that begins with the label: up to the last
+// "]" of the line, since an answer may hold one; empty when no line has it.
+std::string_view answer_in_file(std::string_view bytes, std::string_view label)
+{
+    for (size_t start = 0; start < bytes.size();) {
+        size_t end = bytes.find('\n', start);
+        if (end == std::string_view::npos) end = bytes.size();
+        std::string_view line = bytes.substr(start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        size_t close = line.rfind(']');
+        if (line.starts_with(label) && close != std::string_view::npos && close >= label.size())
+            return line.substr(label.size(), close - label.size());
+        start = end + 1;
+    }
+    return {};
+}
+
 } // namespace
+
+std::string applicant_name_in_file(std::string_view bytes)
+{
+    return std::string(answer_in_file(bytes, form_fields[0].label)) + " " +
+           std::string(answer_in_file(bytes, form_fields[1].label));
+}
 
 void write_application_file(const ApplicationForm& form)
 {

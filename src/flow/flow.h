@@ -163,6 +163,9 @@ constexpr char application_file_name[] = "ZOV-NET.APP";
 constexpr int application_file_channel = 1;
 
 void write_application_file(const ApplicationForm& form);
+// The applicant's first and last name, as an application file's lines hold
+// them, with a space between.
+std::string applicant_name_in_file(std::string_view bytes);
 
 /* closing_screens.cpp */
 

@@ -114,9 +114,10 @@ bool ensure_folder(const std::string& folder, std::string& error)
     return false;
 }
 
-// Reads the whole file; false when it is missing (error empty) or cannot be
-// read (error set).
-bool read_whole_file(const std::string& path, size_t limit, std::string& bytes, std::string& error)
+} // namespace
+
+bool read_bounded_file(const std::string& path, size_t limit, std::string& bytes,
+                       std::string& error)
 {
     bytes.clear();
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -150,6 +151,8 @@ bool read_whole_file(const std::string& path, size_t limit, std::string& bytes, 
     close(fd);
     return true;
 }
+
+namespace {
 
 // A name in the folder no other process or call uses.
 std::string temporary_name(const std::string& folder, std::string_view kind)
@@ -403,7 +406,7 @@ bool packet_with_message(const std::string& path, const MadeMessage& message, st
                          std::string& error)
 {
     std::string old;
-    if (!read_whole_file(path, longest_packet_added_to, old, error)) {
+    if (!read_bounded_file(path, longest_packet_added_to, old, error)) {
         if (!error.empty()) return false;
         bytes = message.header + message.bytes + std::string(packet_terminator);
         return true;
@@ -423,7 +426,8 @@ bool flow_with_file(const std::string& path, const std::string& file, std::strin
                     std::string& error)
 {
     std::string old;
-    if (!read_whole_file(path, longest_packet_added_to, old, error) && !error.empty()) return false;
+    if (!read_bounded_file(path, longest_packet_added_to, old, error) && !error.empty())
+        return false;
     bool crlf = old.find("\r\n") != std::string::npos;
     bytes = old;
     if (!bytes.empty() && bytes.back() != '\n') bytes += crlf ? "\r\n" : "\n";
