@@ -40,6 +40,7 @@ int main(int argc, char** argv)
         cause = options.door.requested ? open_door(cursor_row, cursor_column)
                                        : open_terminal(cursor_row, cursor_column);
     if (!cause.empty()) start_up_failure("Error during run-time initialization", cause);
+    start_key_input();
     start_text_screen(cursor_row, cursor_column);
     run_application();
 }

@@ -177,9 +177,9 @@ struct DoorCall {
     bool started = false; // the session runs: folder entered or tried, clock started
     time_t start = 0;
     SessionClock clock;
-    bool key_seen = false; // a key came since the clock last looked
-    bool closing = false;  // the closing screen is held: the limits no longer apply
-    std::string folder;    // where the application file goes
+    uint64_t keys_seen = 0; // the keys delivered when the clock last looked
+    bool closing = false;   // the closing screen is held: the limits no longer apply
+    std::string folder;     // where the application file goes
     int log_fd = -1;
     bool outcome_set = false; // the call ended itself (time-out)
     CallOutcome outcome = CallOutcome::time_out;
@@ -189,16 +189,11 @@ struct DoorCall {
 extern DoorCall door_call;
 
 // Starts the session of the door run: the log opened, the caller's folder
-// made and entered, the clock started. Returns an empty text, or the
-// start-up failure's cause.
+// made and entered, the clock started and followed after every wait (a
+// key takes a notice away and restarts the idle time, a notice due is
+// shown, a limit reached ends the call as a hang-up). Returns an empty
+// text, or the start-up failure's cause.
 std::string start_door_session();
-// The wait's time limit shortened to the session's next moment.
-int door_session_timeout(int timeout_ms);
-// A key came from the caller.
-void note_door_key();
-// After each wake: a key takes a notice away and restarts the idle time;
-// a notice due is shown; a limit reached ends the call as a hang-up.
-void follow_door_session();
 // The closing screen stays until a key or closing_hold_ms.
 void hold_closing_screen();
 // Saved when the application file was written, else declined.

@@ -57,40 +57,23 @@ bool session_running()
     return door_call.started && !door_call.closing && !door_call.outcome_set;
 }
 
-} // namespace
-
-std::string start_door_session()
+// The wait wakes for the session's next moment. Once the session has ended
+// the call, the end waits only for the application file being written: no
+// more moments to wake for.
+void prepare_session_source(WaitSource& source)
 {
-    door_call.started = true;
-    door_call.start = time(nullptr);
-    door_call.clock = start_session_clock(monotonic_ms(), door_call.options.idle_limit_ms,
-                                          door_call.drop.minutes_left);
-    std::string cause = open_call_log(door_call.options.log_path);
-    if (cause.empty()) cause = enter_caller_folder();
-    return cause;
+    source.deadline_ms = session_running() ? next_session_moment(door_call.clock) : -1;
 }
 
-int door_session_timeout(int timeout_ms)
-{
-    // Once the session has ended the call, the end waits only for the
-    // application file being written: no more moments to wake for.
-    if (!session_running()) return timeout_ms;
-    int64_t left = std::max<int64_t>(0, next_session_moment(door_call.clock) - monotonic_ms());
-    if (timeout_ms >= 0 && timeout_ms < left) return timeout_ms;
-    return static_cast<int>(std::min<int64_t>(left, INT_MAX));
-}
-
-void note_door_key()
-{
-    if (door_call.started) door_call.key_seen = true;
-}
-
-void follow_door_session()
+// After each wake: a key takes a notice away and restarts the idle time;
+// a notice due is shown; a limit reached ends the call as a hang-up.
+void follow_door_session(WaitSource&, short)
 {
     if (!session_running()) return;
     int64_t now = monotonic_ms();
-    if (door_call.key_seen) {
-        door_call.key_seen = false;
+    uint64_t keys = keys_delivered();
+    if (keys != door_call.keys_seen) {
+        door_call.keys_seen = keys;
         note_session_key(door_call.clock, now);
         remove_screen_notice();
     }
@@ -110,6 +93,26 @@ void follow_door_session()
             return;
         }
     }
+}
+
+WaitSource session_source{.order = WakeOrder::follow,
+                          .cause = WakeCause::signal,
+                          .prepare = prepare_session_source,
+                          .woke = follow_door_session};
+
+} // namespace
+
+std::string start_door_session()
+{
+    door_call.started = true;
+    door_call.start = time(nullptr);
+    door_call.clock = start_session_clock(monotonic_ms(), door_call.options.idle_limit_ms,
+                                          door_call.drop.minutes_left);
+    door_call.keys_seen = keys_delivered();
+    add_wait_source(session_source);
+    std::string cause = open_call_log(door_call.options.log_path);
+    if (cause.empty()) cause = enter_caller_folder();
+    return cause;
 }
 
 void hold_closing_screen()

@@ -9,8 +9,11 @@
 // opens a BBS caller's connection with is in host/door_connection.h.
 #pragma once
 
+#include <poll.h>
+
 #include <csignal>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -349,11 +352,19 @@ std::string install_signal_handlers();
 // Readable while a signal is waiting to be acted on.
 int signal_wake_fd();
 
-// What the signals recorded since the last look asked for.
+// What the signals recorded since the last look asked for; the part above
+// acts on them.
 struct HostSignals {
-    bool redraw = false; // resized, or back from a stop: the frame is to be presented anew
+    bool stop = false;   // SIGTSTP: give the terminal back, then stop_process
+    bool resume = false; // SIGCONT from outside: the terminal taken again
+    bool resize = false; // SIGWINCH: the size learnt again
 };
 
+// Empties the wake-up pipe and takes what the signals recorded.
+HostSignals take_host_signals();
+// Stops the process (SIGSTOP) until it is continued; the continue that
+// wakes it is this stop's, not one to act on.
+void stop_process();
 // Whether SIGINT (Ctrl+Break from outside) came since the last look; clears it.
 bool take_interrupt_signal();
 // The termination signal (SIGTERM, SIGHUP, SIGQUIT and every other signal that
@@ -389,33 +400,24 @@ bool input_readable_now();
 // the input or when the terminal has gone away (then never read again).
 long read_input(char* buffer, size_t size);
 
-// One wait: the descriptors besides the signal wake-up, and its time limit.
-struct HostPoll {
-    int input_fd = -1;
-    bool input_held = false; // the input's bytes stay unread: only its hang-up ends the wait
-    int sound_fd = -1;
-    int extra_fd = -1;
-    short extra_events = 0;
-    // A descriptor the part above holds bytes for, waited on for room.
-    int output_fd = -1;
-    int timeout_ms = -1;
-};
-
-// What ended one poll_host.
-struct HostWake {
-    bool input = false;
-    bool hang_up = false; // the terminal hung up, with nothing left to read
-    bool sound = false;   // the sound event was cleared
-    bool extra = false;
-    bool output = false; // output_fd takes bytes (or has failed)
-    bool timed_out = false;
-    HostSignals signals;
-};
-
-// Blocks in one poll until a descriptor is ready, a signal comes or the
-// time is up; acts on the signals (handle_host_signals). Returns at once
-// when there is nothing to wait for and no time limit.
-HostWake poll_host(const HostPoll& request);
+// Blocks in one poll on the descriptors given until one is ready, a signal
+// comes or the time is up (-1: no limit), filling in their revents; the
+// part above builds the list from what it waits for. Returns the count
+// ready, 0 when the time is up, -1 when a signal cut the poll short.
+// Returns 0 at once when there is nothing to wait for and no time limit.
+int poll_host(std::span<pollfd> entries, int timeout_ms);
+// Takes note that poll reported the connection's input hung up: it is
+// never read again.
+void note_input_hung_up();
+// Whether the far end of the connection has gone (a caller's end of file,
+// reset or stalled output), before its input says so.
+bool connection_hung_up();
+// Output the far end has not taken yet: the descriptor to wait on for room,
+// and how long it may wait before that counts as a hang-up (-1: nothing
+// waits). flush_connection_output sends what the far end takes now.
+int connection_output_fd();
+int connection_output_time_left(int64_t now_ms);
+void flush_connection_output();
 
 /* write.cpp */
 

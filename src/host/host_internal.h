@@ -176,12 +176,6 @@ RenderTraits choose_render_traits(std::string_view term, std::string_view colort
 // always does whatever its TERM says.
 bool erase_fills_background(std::string_view term, bool terminfo_bce, bool inside_tmux);
 
-/* signals.cpp */
-
-// Acts on resize, stop and continue (the terminal given back and taken
-// again) and reports what the signals recorded; called by poll_host.
-HostSignals handle_host_signals();
-
 /* telnet.cpp */
 
 // The longest subnegotiation kept; the rest of a longer one is dropped.

@@ -1,5 +1,5 @@
-// Signals: the handlers only set flags and wake the waits through a pipe;
-// the waits act on them. Crashes end in the low-level failure report.
+// Signals: the handlers only set flags and wake the wait through a pipe;
+// the part above takes them there and acts on them. Crashes end in the low-level failure report.
 #include "host/host_internal.h"
 
 #include <fcntl.h>
@@ -272,31 +272,20 @@ bool take_interrupt_signal()
     return true;
 }
 
-HostSignals handle_host_signals()
+HostSignals take_host_signals()
 {
     char drained[64];
     while (wake_pipe[0] >= 0 && read(wake_pipe[0], drained, sizeof drained) > 0) {
     }
+    // Each flag is cleared right after it is read: a signal that comes in
+    // between sets it again, and its byte in the pipe wakes the next wait.
     HostSignals signals;
-    if (stop_pending) {
-        stop_pending = 0;
-        suspend_terminal();
-        raise(SIGSTOP);
-        // Running again: the continue that woke the process is this one.
-        continue_pending = 0;
-        resume_terminal();
-        signals.redraw = true;
-    }
-    if (continue_pending) {
-        continue_pending = 0;
-        resume_terminal();
-        signals.redraw = true;
-    }
-    if (resize_pending) {
-        resize_pending = 0;
-        note_terminal_resized();
-        signals.redraw = true;
-    }
+    signals.stop = stop_pending != 0;
+    stop_pending = 0;
+    signals.resume = continue_pending != 0;
+    continue_pending = 0;
+    signals.resize = resize_pending != 0;
+    resize_pending = 0;
     return signals;
 }
 
@@ -319,6 +308,13 @@ void forget_removal_on_crash(int slot)
     if (slot < 0 || slot >= crash_removal_slots) return;
     removal_used[slot] = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void stop_process()
+{
+    raise(SIGSTOP);
+    // Running again: the continue that woke the process is this one.
+    continue_pending = 0;
 }
 
 // Line end, "run-time error ", the code, line end, "- ", the text, line end,

@@ -184,8 +184,31 @@ std::string find_on_path(std::string_view command)
     return {};
 }
 
+// The wait watches the job's descriptor for room while bytes are held for
+// the printer, and hands on what it takes then, without blocking.
+void prepare_printer_source(WaitSource& source)
+{
+    bool holding = print_job.open && !print_job.held.empty() && print_job.failure == 0;
+    source.fd = holding ? print_job.handle : -1;
+    source.events = POLLOUT;
+}
+
+void take_printer_source_wake(WaitSource&, short revents)
+{
+    if (revents == 0 || !print_job.open || print_job.failure != 0) return;
+    int error = write_held();
+    if (error != 0) print_job.failure = printer_failure(error);
+    look_at_progress();
+}
+
+WaitSource printer_source{.order = WakeOrder::devices,
+                          .cause = WakeCause::signal,
+                          .prepare = prepare_printer_source,
+                          .woke = take_printer_source_wake};
+
 void open_job(int handle, pid_t lp)
 {
+    add_wait_source(printer_source);
     print_job = PrintJob{};
     print_job.open = true;
     print_job.handle = handle;
@@ -367,16 +390,6 @@ void wait_for_room(const void* site)
     if (print_job.held.size() >= printer_hand_on_size) hand_on(site);
 }
 
-[[gnu::noinline]] void start_printer_echo()
-{
-    if (!print_job.open) start_job(__builtin_return_address(0));
-}
-
-[[gnu::noinline]] void stop_printer_echo()
-{
-    stop_job(__builtin_return_address(0), true);
-}
-
 [[gnu::noinline]] void follow_printer_echo()
 {
     const void* site = __builtin_return_address(0);
@@ -394,20 +407,6 @@ void wait_for_room(const void* site)
 {
     keyboard_watch.printer_echo = 0;
     stop_job(__builtin_return_address(0), hand_on_first);
-}
-
-int printer_wait_fd()
-{
-    if (!print_job.open || print_job.held.empty() || print_job.failure != 0) return -1;
-    return print_job.handle;
-}
-
-void hand_on_printer_bytes()
-{
-    if (!print_job.open || print_job.failure != 0) return;
-    int error = write_held();
-    if (error != 0) print_job.failure = printer_failure(error);
-    look_at_progress();
 }
 
 void set_printer_time_limits(int timeout_ms, int exit_wait_ms)

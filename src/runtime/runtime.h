@@ -156,6 +156,38 @@ void take_interrupt();
 // What ended a wait.
 enum class WakeCause : uint8_t { input, timeout, signal, sound, ready, hang_up };
 
+// The order in which the sources are told after a wait: the signals first
+// (a stop or a resize changes what is shown), then the devices that took
+// what was held for them, then the keys, then what follows the keys and
+// the clock (a door call's notices and limits).
+enum class WakeOrder : uint8_t { signals, devices, keys, follow };
+
+// A source of wake-ups, registered with the one wait by the part it
+// belongs to. Before each wait, after the frame is presented, prepare (when
+// set) says what the source waits for this time: a descriptor and its poll
+// events (fd -1: none; events 0: only its hang-up) and a moment of the
+// monotonic clock (-1: none). After each wait, woke is called with the
+// descriptor's poll result (0 when it had none); a source looks at its own
+// moment. Neither blocks. A wake through the descriptor ends the wait as
+// cause says.
+struct WaitSource {
+    WakeOrder order = WakeOrder::devices;
+    WakeCause cause = WakeCause::signal;
+    void (*prepare)(WaitSource& source) = nullptr;
+    void (*woke)(WaitSource& source, short revents) = nullptr;
+    int fd = -1;
+    short events = 0;
+    int64_t deadline_ms = -1;
+};
+
+// The most sources registered at once; one more is a fault of the program.
+constexpr size_t max_wait_sources = 16;
+
+// Registers the source for every wait from now on (once, however often it
+// is added); the record must stay in place while it is registered.
+void add_wait_source(WaitSource& source);
+void remove_wait_source(WaitSource& source);
+
 struct WaitRequest {
     int timeout_ms = -1;          // -1: no limit
     bool run_break_check = false; // run the keyboard watch's check before blocking
@@ -163,13 +195,23 @@ struct WaitRequest {
     short extra_events = 0;       // its poll events
 };
 
-// Blocks until input, a signal, a sound event, the extra descriptor or the
-// timeout; presents the frame first, starts the sound side on its first
-// use, takes termination signals and Ctrl+Break from SIGINT, and drains the
-// input through the keyboard watch into the type-ahead.
+// Blocks until a registered source, the extra descriptor or the timeout
+// ends the wait; presents the frame first, tells every source what came,
+// then takes a termination signal.
 WakeCause wait_for_event(const WaitRequest& request);
 // The same with only a time limit (-1: none).
 void wait_for_activity(int timeout_ms);
+// Sleeps for the given time, still draining keys and taking signals.
+void pause_briefly(int milliseconds);
+
+/* key_input.cpp */
+
+// Registers the reader of the connection's keys, its output and the
+// signals with the wait; done when the program starts and by the first use
+// of the operations below, so that keys are read at every wait.
+void start_key_input();
+// The count of keys that have reached the type-ahead so far.
+uint64_t keys_delivered();
 // True when a key is waiting in the type-ahead, or when the input has ended
 // (take_key then returns false at once); first takes in whatever the
 // terminal (or a redirected standard input) has sent, without blocking.
@@ -180,8 +222,6 @@ bool key_waiting();
 // LF each give one Enter (13).
 bool take_key(Key& key);
 void discard_typeahead();
-// Sleeps for the given time, still draining keys and taking signals.
-void pause_briefly(int milliseconds);
 // Pushes a decoded event through the keyboard watch into the type-ahead;
 // the one entry for terminal input and for tests.
 void deliver_key_event(const KeyEvent& event);
@@ -195,10 +235,6 @@ void deliver_key_event(const KeyEvent& event);
 // Sends one byte of printed screen text to the printer while the echo is on
 // (a line end is the two bytes 13 10).
 void printer_echo_byte(uint8_t byte);
-// Starts a print job (the lp command, else a printer device) for one echo period.
-void start_printer_echo();
-// Ends the job of the echo period; a printer that failed gives error 57.
-void stop_printer_echo();
 // Opens or closes the job so that it matches keyboard_watch.printer_echo,
 // and reports a printer that has failed or stopped taking bytes.
 void follow_printer_echo();
@@ -207,11 +243,6 @@ void follow_printer_echo();
 // only what it takes at once. Either way lp's exit is waited for within
 // its bound.
 void close_printer_job(bool hand_on = true);
-// The descriptor the one wait watches for room while bytes are held for the
-// printer, or -1.
-int printer_wait_fd();
-// Hands on what the printer takes now, without blocking.
-void hand_on_printer_bytes();
 // Test hook: the time without progress that is a device timeout, and how
 // long the end of a job waits for lp to exit (the defaults with -1).
 void set_printer_time_limits(int timeout_ms, int exit_wait_ms);

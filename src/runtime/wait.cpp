@@ -1,175 +1,94 @@
-// The one wait and the one reader of keys: every blocking point of the
-// program waits here, in one poll of the host on the input, the signal
-// wake-up, the sound event and a descriptor of the caller's. The terminal's
-// bytes go through the key decoder and the keyboard watch into the
-// type-ahead; a redirected standard input is read one byte at a time.
+// The one wait: every blocking point of the program waits here, in one poll
+// of the host over the descriptors and moments of the sources the parts
+// registered, with the caller's own descriptor and time limit. The wait
+// knows its sources only as registrations.
 #include "runtime/runtime.h"
 
-#include "door/door.h"
-
 #include "host/host.h"
-#include "sound/sound.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <climits>
-#include <csignal>
-#include <deque>
+#include <cstdlib>
 
 namespace {
 
-constexpr size_t read_chunk = 4096;
-// One drain takes at most this much, so a flood of input cannot hold the
-// program away from its screen.
-constexpr size_t drain_limit = 64 * 1024;
-constexpr uint8_t code_return = 13;
-constexpr uint8_t code_line_feed = 10;
+// The poll's entries: one per source and the caller's descriptor.
+constexpr size_t max_poll_entries = max_wait_sources + 1;
 
-struct InputState {
-    std::deque<Key> typeahead;
-    KeyDecoder decoder;
-    bool decoder_ready = false;
-    bool start_up_input_taken = false;
-    // Redirected standard input: one byte read ahead, the end, and whether
-    // the last byte was a CR (a LF right after it belongs to it).
-    int lookahead = -1;
-    bool input_ended = false;
-    bool after_return = false;
+// The sources, kept in their wake order (in the order they were added
+// within one order).
+struct WaitRegistry {
+    std::array<WaitSource*, max_wait_sources> sources{};
+    size_t count = 0;
 };
 
-InputState input;
+WaitRegistry registry;
 
-bool reading_terminal()
+bool registered(const WaitSource* source)
 {
-    return !input_redirected() && input_fd() >= 0;
+    auto end = registry.sources.begin() + static_cast<std::ptrdiff_t>(registry.count);
+    return std::find(registry.sources.begin(), end, source) != end;
 }
 
-void prepare_decoder()
+[[noreturn]] void registry_full()
 {
-    if (input.decoder_ready) return;
-    input.decoder_ready = true;
-    input.decoder.encoding = connection.profile.input;
-    if (connection.fd >= 0) load_terminal_keys(input.decoder);
+    constexpr std::string_view message = "zov-net: more wait sources than the wait has room for\n";
+    write_all(STDERR_FILENO, message.data(), message.size());
+    std::abort();
 }
 
-void deliver_events(const std::vector<KeyEvent>& events)
+int64_t earlier(int64_t deadline, int64_t other)
 {
-    for (const KeyEvent& event : events)
-        deliver_key_event(event);
+    if (other < 0) return deadline;
+    return deadline < 0 ? other : std::min(deadline, other);
 }
 
-void feed_terminal_bytes(std::string_view bytes)
+int time_left(int64_t deadline, int64_t now)
 {
-    prepare_decoder();
-    std::vector<KeyEvent> events;
-    decode_bytes(input.decoder, bytes, monotonic_ms(), events);
-    deliver_events(events);
+    if (deadline < 0) return -1;
+    return static_cast<int>(std::clamp<int64_t>(deadline - now, 0, INT_MAX));
 }
 
-// A lone Esc (or an unfinished sequence) whose time is up becomes its keys.
-void expire_escape()
+// What a wait reports: a hang-up first, then the strongest cause of a
+// descriptor that was ready, then the time limit, else a signal.
+WakeCause stronger(WakeCause current, WakeCause other)
 {
-    if (input.decoder.pending.empty()) return;
-    std::vector<KeyEvent> events;
-    expire_pending(input.decoder, monotonic_ms(), events);
-    deliver_events(events);
-}
-
-// The terminal closed under us (the host reads it no more): end as on a
-// hang-up.
-void terminal_went_away()
-{
-    pending_termination_signal = SIGHUP;
-    take_termination_signal();
-}
-
-// Takes in what the terminal has sent so far, without blocking. Keys typed
-// while the terminal answered the start-up queries come first.
-void drain_terminal()
-{
-    if (reading_terminal() && !input.start_up_input_taken) {
-        input.start_up_input_taken = true;
-        feed_terminal_bytes(take_start_up_input());
-    }
-    size_t taken = 0;
-    while (reading_terminal() && taken < drain_limit && input_readable_now()) {
-        char buffer[read_chunk];
-        long count = read_input(buffer, sizeof buffer);
-        if (count == 0) continue;
-        if (count < 0) {
-            terminal_went_away();
-            return;
-        }
-        feed_terminal_bytes(std::string_view(buffer, static_cast<size_t>(count)));
-        taken += static_cast<size_t>(count);
-    }
-    expire_escape();
-}
-
-// Reads the next byte of a redirected standard input ahead, if one is there
-// now. A LF right after a CR is part of that line end; a lone LF is Enter.
-void fill_lookahead()
-{
-    while (input.lookahead < 0 && !input.input_ended && input_readable_now()) {
-        char byte = 0;
-        long count = read_input(&byte, 1);
-        if (count == 0) continue;
-        if (count < 0) {
-            input.input_ended = true;
-            return;
-        }
-        auto code = static_cast<uint8_t>(byte);
-        bool follows_return = input.after_return;
-        input.after_return = code == code_return;
-        if (code == code_line_feed && follows_return) continue;
-        input.lookahead = code == code_line_feed ? code_return : code;
-    }
-}
-
-// While the terminal is too small for the screen, what is typed is left
-// unread, in the kernel and in order, so that nothing is answered behind the
-// notice; it is taken once the screen shows again. A redirected input is
-// never held.
-bool input_held()
-{
-    return reading_terminal() && terminal_too_small();
-}
-
-// Takes in whatever input has arrived, from the terminal or standard input.
-void take_in_input()
-{
-    if (input_redirected())
-        fill_lookahead();
-    else if (!input_held())
-        drain_terminal();
-}
-
-bool input_ended()
-{
-    if (input_redirected()) return input.lookahead < 0 && input.input_ended;
-    return input.typeahead.empty() && !reading_terminal();
-}
-
-// The descriptor the wait reads keys from, or -1 when no key can come or
-// one is read ahead already.
-int waited_input_fd()
-{
-    if (input_redirected()) return input.lookahead < 0 && !input.input_ended ? input_fd() : -1;
-    return reading_terminal() ? input_fd() : -1;
+    constexpr WakeCause strength[] = {WakeCause::signal, WakeCause::timeout, WakeCause::sound,
+                                      WakeCause::ready,  WakeCause::input,   WakeCause::hang_up};
+    auto rank = [&](WakeCause cause) { return std::find(strength, std::end(strength), cause); };
+    return rank(other) > rank(current) ? other : current;
 }
 
 } // namespace
 
-void deliver_key_event(const KeyEvent& event)
+void add_wait_source(WaitSource& source)
 {
-    if (!watch_key(event)) return;
-    if (!event.has_key || event.release) return;
-    note_door_key();
-    input.typeahead.push_back(event.key);
+    if (registered(&source)) return;
+    if (registry.count == max_wait_sources) registry_full();
+    auto end = registry.sources.begin() + static_cast<std::ptrdiff_t>(registry.count);
+    auto at = std::find_if(registry.sources.begin(), end,
+                           [&](const WaitSource* other) { return other->order > source.order; });
+    std::move_backward(at, end, end + 1);
+    *at = &source;
+    ++registry.count;
 }
 
-// The frame drawn so far is sent, then one poll of the host until input, a
-// signal, a sound event, the caller's descriptor, room for the printer's
-// held bytes or the timeout (a pending Esc shortens it); what woke it is
-// acted on before it is returned.
+void remove_wait_source(WaitSource& source)
+{
+    auto end = registry.sources.begin() + static_cast<std::ptrdiff_t>(registry.count);
+    auto at = std::find(registry.sources.begin(), end, &source);
+    if (at == end) return;
+    std::move(at + 1, end, at);
+    --registry.count;
+}
+
+// The frame drawn so far is sent, then one poll of the host until a
+// source's descriptor or moment, the caller's descriptor or its time limit;
+// every source is told what came before the wait returns.
 WakeCause wait_for_event(const WaitRequest& request)
 {
     // The keyboard watch's events are taken before blocking, so that one
@@ -178,71 +97,45 @@ WakeCause wait_for_event(const WaitRequest& request)
     // by the caller first.
     if (request.run_break_check) break_check();
     present();
-    // The audio side (and with it SDL2) starts only once the first screen
-    // is on the terminal, so it never delays what the user sees first.
-    start_sound_output();
-    HostPoll poll;
-    poll.input_fd = waited_input_fd();
-    poll.input_held = input_held();
-    poll.sound_fd = sound_event_fd();
-    poll.extra_fd = request.extra_fd;
-    poll.extra_events = request.extra_events;
-    poll.output_fd = printer_wait_fd();
-    poll.timeout_ms = door_session_timeout(request.timeout_ms);
-    int escape_left = decoder_timeout(input.decoder, monotonic_ms());
-    if (escape_left >= 0 && (poll.timeout_ms < 0 || escape_left < poll.timeout_ms))
-        poll.timeout_ms = escape_left;
 
-    HostWake wake = poll_host(poll);
-    if (wake.signals.redraw) present();
-    take_interrupt();
-    if (wake.output) hand_on_printer_bytes();
-    if (wake.input) take_in_input();
-    if (wake.hang_up) terminal_went_away();
-    expire_escape();
-    follow_door_session();
+    // A source told may add or remove sources: this wait goes on with the
+    // ones it began with that are still there.
+    WaitRegistry taking = registry;
+    std::array<int, max_wait_sources> slots{};
+    std::array<pollfd, max_poll_entries> entries{};
+    size_t count = 0;
+    int64_t now = monotonic_ms();
+    int64_t deadline = request.timeout_ms >= 0 ? now + request.timeout_ms : -1;
+    for (size_t index = 0; index < taking.count; ++index) {
+        WaitSource& source = *taking.sources[index];
+        if (source.prepare != nullptr) source.prepare(source);
+        slots[index] = -1;
+        if (source.fd >= 0) {
+            slots[index] = static_cast<int>(count);
+            entries[count++] = pollfd{source.fd, source.events, 0};
+        }
+        deadline = earlier(deadline, source.deadline_ms);
+    }
+    int request_slot = -1;
+    if (request.extra_fd >= 0) {
+        request_slot = static_cast<int>(count);
+        entries[count++] = pollfd{request.extra_fd, request.extra_events, 0};
+    }
+
+    int ready = poll_host(std::span(entries.data(), count), time_left(deadline, monotonic_ms()));
+    WakeCause cause = ready == 0 ? WakeCause::timeout : WakeCause::signal;
+    for (size_t index = 0; index < taking.count; ++index) {
+        WaitSource& source = *taking.sources[index];
+        if (!registered(&source)) continue;
+        short revents = slots[index] >= 0 ? entries[static_cast<size_t>(slots[index])].revents : 0;
+        if (source.woke != nullptr) source.woke(source, revents);
+        if (revents != 0) cause = stronger(cause, source.cause);
+    }
+    if (request_slot >= 0 && entries[static_cast<size_t>(request_slot)].revents != 0)
+        cause = stronger(cause, WakeCause::ready);
     take_termination_signal();
     if (terminal_hung_up()) return WakeCause::hang_up;
-    if (wake.input) return WakeCause::input;
-    if (wake.extra) return WakeCause::ready;
-    if (wake.sound) return WakeCause::sound;
-    if (wake.timed_out) return WakeCause::timeout;
-    return WakeCause::signal;
-}
-
-bool key_waiting()
-{
-    take_in_input();
-    if (input_redirected()) return input.lookahead >= 0 || input.input_ended;
-    if (input_held()) return false;
-    return !input.typeahead.empty() || input_ended();
-}
-
-bool take_key(Key& key)
-{
-    for (;;) {
-        take_in_input();
-        if (input_redirected() && input.lookahead >= 0) {
-            key = Key{static_cast<uint8_t>(input.lookahead), ScanCode::none};
-            input.lookahead = -1;
-            return true;
-        }
-        if (!input_redirected() && !input_held() && !input.typeahead.empty()) {
-            key = input.typeahead.front();
-            input.typeahead.pop_front();
-            return true;
-        }
-        if (input_ended()) return false;
-        wait_for_event(WaitRequest{});
-    }
-}
-
-// Keys held behind the notice are discarded too: they were typed before the
-// stop, unseen.
-void discard_typeahead()
-{
-    if (!input_redirected()) drain_terminal();
-    input.typeahead.clear();
+    return cause;
 }
 
 void wait_for_activity(int timeout_ms)

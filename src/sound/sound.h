@@ -30,10 +30,6 @@ void listen_to_melodies(MelodyListener listener);
 // program's own clock, so that every wait for the player lasts as long as
 // its tones would sound.
 void use_audio_device(bool use);
-// Starts the audio side, a thread that loads SDL2 at run time when a sound
-// starts and lets it go when the sound is over; called once the first screen
-// has been drawn (a wait for the player starts it too).
-void start_sound_output();
 // Readable when the player has taken a record or stopped; for the waits.
 int sound_event_fd();
 // Silences and closes the audio side for good (program end).

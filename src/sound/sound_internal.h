@@ -133,6 +133,10 @@ bool renderer_busy(const ToneRenderer& renderer);
 
 /* sound_output.cpp */
 
+// Starts the audio side, a thread that loads SDL2 at run time when a sound
+// starts and lets it go when the sound is over; called by the first wait
+// after the first sound (a wait for the player starts it too).
+void start_sound_output();
 // One wake-up for the waits: called by the player's step.
 void signal_sound_event();
 // Lets the audio side know the player has been asked to start or stop.
@@ -150,3 +154,9 @@ ProgramClockStep keep_program_clock();
 // Blocks until the audio side has closed its device and waits for the
 // next sound, or timeout_ms passes; true when it is idle.
 bool wait_for_sound_output_idle(int timeout_ms);
+
+/* sound_wait.cpp */
+
+// Registers the sound side with the one wait (once): its event is waited
+// on, and the audio side starts at the next wait. Called by the first sound.
+void watch_sound_events();

@@ -148,6 +148,7 @@ void wait_for_player_once()
         sound_wait_hook();
         return;
     }
+    watch_sound_events();
     start_sound_output();
     if (!timeline_on_program_clock()) {
         wait_for_activity(-1);
@@ -211,6 +212,7 @@ QueueAnswer queue_tone(int counts_as_note, unsigned units, int frequency)
 // never more than one ahead.
 void start_player()
 {
+    watch_sound_events();
     bool changed = !posted_requests.started_since_stop;
     posted_requests.started_since_stop = true;
     if (!start_pending(acknowledgement_seen())) {

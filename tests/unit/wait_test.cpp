@@ -83,3 +83,61 @@ TEST(WaitTest, InterruptIsRecordedByTheHandlerAndTakenByTheWait)
     EXPECT_TRUE(result.exited_with(0)) << result.describe();
     EXPECT_EQ(result.side, "0 signal 1");
 }
+
+namespace {
+
+// What the sources below were told, in order.
+std::string told;
+
+void tell(WaitSource& source, short revents)
+{
+    told += static_cast<char>('0' + static_cast<int>(source.order));
+    told += revents != 0 ? "!" : ".";
+}
+
+} // namespace
+
+// The wait tells its sources in their order whatever order they came in,
+// reports a wake through a source's descriptor as the source's cause, ends
+// at a source's moment, and does not tell a source that another one took
+// away during the same wait.
+TEST(WaitTest, SourcesAreToldInTheirOrderAndEndTheWaitAsTheyAsk)
+{
+    ChildResult result = run_in_child([] {
+        take_end_of_input();
+        int ends[2];
+        if (pipe(ends) != 0) _exit(child_cannot_run);
+        static WaitSource follow{.order = WakeOrder::follow, .woke = tell};
+        static WaitSource device{.order = WakeOrder::devices,
+                                 .cause = WakeCause::sound,
+                                 .woke = tell,
+                                 .fd = ends[0],
+                                 .events = POLLIN};
+        static WaitSource signals{.order = WakeOrder::signals, .woke = tell};
+        for (WaitSource* source : {&follow, &device, &signals, &follow})
+            add_wait_source(*source);
+        std::string seen;
+
+        // The follow source's moment, already past, ends the wait at once.
+        follow.deadline_ms = monotonic_ms();
+        seen += cause_name(wait_for_event(WaitRequest{})) + " " + told;
+        follow.deadline_ms = -1;
+
+        told.clear();
+        if (write(ends[1], "x", 1) != 1) _exit(child_cannot_run);
+        seen += " | " + cause_name(wait_for_event(WaitRequest{})) + " " + told;
+
+        // The device takes the follow source away when it is told.
+        told.clear();
+        device.woke = [](WaitSource& source, short revents) {
+            tell(source, revents);
+            remove_wait_source(follow);
+        };
+        seen += " | " + cause_name(wait_for_event(WaitRequest{})) + " " + told;
+        remove_wait_source(device);
+        remove_wait_source(signals);
+        write_side(seen);
+    });
+    EXPECT_TRUE(result.exited_with(0)) << result.describe();
+    EXPECT_EQ(result.side, "timeout 0.1.3. | sound 0.1!3. | sound 0.1!");
+}

@@ -1,0 +1,296 @@
+// The one reader of keys and what the wait does for the connection: the
+// terminal's bytes go through the key decoder and the keyboard watch into
+// the type-ahead, a redirected standard input is read one byte at a time,
+// output the far end has not taken goes out as it takes it, and the
+// signals are acted on (a stop, a continue, a resize, Ctrl+Break from
+// outside). All three are sources of the one wait.
+#include "runtime/runtime.h"
+
+#include "host/host.h"
+
+#include <poll.h>
+
+#include <csignal>
+#include <deque>
+
+namespace {
+
+constexpr size_t read_chunk = 4096;
+// One drain takes at most this much, so a flood of input cannot hold the
+// program away from its screen.
+constexpr size_t drain_limit = 64 * 1024;
+constexpr uint8_t code_return = 13;
+constexpr uint8_t code_line_feed = 10;
+
+struct InputState {
+    std::deque<Key> typeahead;
+    KeyDecoder decoder;
+    bool decoder_ready = false;
+    bool start_up_input_taken = false;
+    // Redirected standard input: one byte read ahead, the end, and whether
+    // the last byte was a CR (a LF right after it belongs to it).
+    int lookahead = -1;
+    bool input_ended = false;
+    bool after_return = false;
+    uint64_t delivered = 0; // keys that reached the type-ahead
+};
+
+InputState input;
+
+bool reading_terminal()
+{
+    return !input_redirected() && input_fd() >= 0;
+}
+
+void prepare_decoder()
+{
+    if (input.decoder_ready) return;
+    input.decoder_ready = true;
+    input.decoder.encoding = connection.profile.input;
+    if (connection.fd >= 0) load_terminal_keys(input.decoder);
+}
+
+void deliver_events(const std::vector<KeyEvent>& events)
+{
+    for (const KeyEvent& event : events)
+        deliver_key_event(event);
+}
+
+void feed_terminal_bytes(std::string_view bytes)
+{
+    prepare_decoder();
+    std::vector<KeyEvent> events;
+    decode_bytes(input.decoder, bytes, monotonic_ms(), events);
+    deliver_events(events);
+}
+
+// A lone Esc (or an unfinished sequence) whose time is up becomes its keys.
+void expire_escape()
+{
+    if (input.decoder.pending.empty()) return;
+    std::vector<KeyEvent> events;
+    expire_pending(input.decoder, monotonic_ms(), events);
+    deliver_events(events);
+}
+
+// The terminal closed under us (the host reads it no more): end as on a
+// hang-up.
+void terminal_went_away()
+{
+    pending_termination_signal = SIGHUP;
+    take_termination_signal();
+}
+
+// Takes in what the terminal has sent so far, without blocking. Keys typed
+// while the terminal answered the start-up queries come first.
+void drain_terminal()
+{
+    if (reading_terminal() && !input.start_up_input_taken) {
+        input.start_up_input_taken = true;
+        feed_terminal_bytes(take_start_up_input());
+    }
+    size_t taken = 0;
+    while (reading_terminal() && taken < drain_limit && input_readable_now()) {
+        char buffer[read_chunk];
+        long count = read_input(buffer, sizeof buffer);
+        if (count == 0) continue;
+        if (count < 0) {
+            terminal_went_away();
+            return;
+        }
+        feed_terminal_bytes(std::string_view(buffer, static_cast<size_t>(count)));
+        taken += static_cast<size_t>(count);
+    }
+    expire_escape();
+}
+
+// Reads the next byte of a redirected standard input ahead, if one is there
+// now. A LF right after a CR is part of that line end; a lone LF is Enter.
+void fill_lookahead()
+{
+    while (input.lookahead < 0 && !input.input_ended && input_readable_now()) {
+        char byte = 0;
+        long count = read_input(&byte, 1);
+        if (count == 0) continue;
+        if (count < 0) {
+            input.input_ended = true;
+            return;
+        }
+        auto code = static_cast<uint8_t>(byte);
+        bool follows_return = input.after_return;
+        input.after_return = code == code_return;
+        if (code == code_line_feed && follows_return) continue;
+        input.lookahead = code == code_line_feed ? code_return : code;
+    }
+}
+
+// While the terminal is too small for the screen, what is typed is left
+// unread, in the kernel and in order, so that nothing is answered behind the
+// notice; it is taken once the screen shows again. A redirected input is
+// never held.
+bool input_held()
+{
+    return reading_terminal() && terminal_too_small();
+}
+
+// Takes in whatever input has arrived, from the terminal or standard input.
+void take_in_input()
+{
+    if (input_redirected())
+        fill_lookahead();
+    else if (!input_held())
+        drain_terminal();
+}
+
+bool input_ended()
+{
+    if (input_redirected()) return input.lookahead < 0 && input.input_ended;
+    return input.typeahead.empty() && !reading_terminal();
+}
+
+// The descriptor the wait reads keys from, or -1 when no key can come or
+// one is read ahead already.
+int waited_input_fd()
+{
+    if (input_redirected()) return input.lookahead < 0 && !input.input_ended ? input_fd() : -1;
+    return reading_terminal() ? input_fd() : -1;
+}
+
+// The connection's input for the wait: read when it has bytes, its hang-up
+// noted, a lone Esc given its time; a caller who has gone is read at once,
+// so that the read gives the end.
+void prepare_key_source(WaitSource& source)
+{
+    source.fd = waited_input_fd();
+    source.events = input_held() ? 0 : POLLIN; // a held input: poll reports only its hang-up
+    int64_t now = monotonic_ms();
+    int escape_left = decoder_timeout(input.decoder, now);
+    source.deadline_ms = escape_left >= 0 ? now + escape_left : -1;
+    if (source.fd >= 0 && connection_hung_up()) source.deadline_ms = now;
+}
+
+void take_key_source_wake(WaitSource& source, short revents)
+{
+    bool hung_up = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (revents & POLLIN) == 0;
+    bool gone = hung_up && !input_redirected();
+    if (gone) note_input_hung_up();
+    bool readable = revents != 0 && source.events != 0 && !gone;
+    if (readable || (source.fd >= 0 && connection_hung_up())) take_in_input();
+    if (gone) terminal_went_away();
+    expire_escape();
+}
+
+// Output the far end has not taken yet goes out as room comes, and counts
+// as a hang-up once it has waited past its bound.
+void prepare_output_source(WaitSource& source)
+{
+    int left = connection_output_time_left(monotonic_ms());
+    source.fd = left >= 0 ? connection_output_fd() : -1;
+    source.events = POLLOUT;
+    source.deadline_ms = left >= 0 ? monotonic_ms() + left : -1;
+}
+
+void take_output_source_wake(WaitSource&, short)
+{
+    flush_connection_output();
+}
+
+void prepare_signal_source(WaitSource& source)
+{
+    source.fd = signal_wake_fd();
+    source.events = POLLIN;
+}
+
+// The signals the host recorded: a stop gives the terminal back for the
+// stop and takes it again after, a continue from outside and a resize draw
+// the screen anew, SIGINT is Ctrl+Break.
+void take_signal_source_wake(WaitSource&, short revents)
+{
+    if (revents != 0) {
+        HostSignals signals = take_host_signals();
+        bool redraw = signals.stop || signals.resume || signals.resize;
+        if (signals.stop) {
+            suspend_terminal();
+            stop_process();
+            resume_terminal();
+        } else if (signals.resume) {
+            resume_terminal();
+        }
+        if (signals.resize) note_terminal_resized();
+        if (redraw) present();
+    }
+    take_interrupt();
+}
+
+WaitSource signal_source{.order = WakeOrder::signals,
+                         .cause = WakeCause::signal,
+                         .prepare = prepare_signal_source,
+                         .woke = take_signal_source_wake};
+WaitSource output_source{.order = WakeOrder::devices,
+                         .cause = WakeCause::signal,
+                         .prepare = prepare_output_source,
+                         .woke = take_output_source_wake};
+WaitSource key_source{.order = WakeOrder::keys,
+                      .cause = WakeCause::input,
+                      .prepare = prepare_key_source,
+                      .woke = take_key_source_wake};
+
+} // namespace
+
+void start_key_input()
+{
+    add_wait_source(signal_source);
+    add_wait_source(output_source);
+    add_wait_source(key_source);
+}
+
+uint64_t keys_delivered()
+{
+    return input.delivered;
+}
+
+void deliver_key_event(const KeyEvent& event)
+{
+    if (!watch_key(event)) return;
+    if (!event.has_key || event.release) return;
+    ++input.delivered;
+    input.typeahead.push_back(event.key);
+}
+
+bool key_waiting()
+{
+    start_key_input();
+    take_in_input();
+    if (input_redirected()) return input.lookahead >= 0 || input.input_ended;
+    if (input_held()) return false;
+    return !input.typeahead.empty() || input_ended();
+}
+
+bool take_key(Key& key)
+{
+    start_key_input();
+    for (;;) {
+        take_in_input();
+        if (input_redirected() && input.lookahead >= 0) {
+            key = Key{static_cast<uint8_t>(input.lookahead), ScanCode::none};
+            input.lookahead = -1;
+            return true;
+        }
+        if (!input_redirected() && !input_held() && !input.typeahead.empty()) {
+            key = input.typeahead.front();
+            input.typeahead.pop_front();
+            return true;
+        }
+        if (input_ended()) return false;
+        wait_for_event(WaitRequest{});
+    }
+}
+
+// Keys held behind the notice are discarded too: they were typed before the
+// stop, unseen.
+void discard_typeahead()
+{
+    start_key_input();
+    if (!input_redirected()) drain_terminal();
+    input.typeahead.clear();
+}
