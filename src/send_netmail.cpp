@@ -9,6 +9,7 @@
 #include "netmail/netmail.h"
 #include "runtime/runtime.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -32,9 +33,10 @@ bool pause_between_tries(int milliseconds)
     while (!stop_pending()) {
         int64_t left = deadline - monotonic_ms();
         if (left <= 0) return true;
-        HostPoll request;
-        request.timeout_ms = static_cast<int>(left);
-        poll_host(request);
+        pollfd wake{signal_wake_fd(), POLLIN, 0};
+        poll_host(std::span(&wake, wake.fd >= 0 ? 1 : 0), static_cast<int>(left));
+        // A stop is taken here too: the process stops and goes on waiting.
+        if (wake.revents != 0 && take_host_signals().stop) stop_process();
     }
     return false;
 }
