@@ -12,6 +12,7 @@ namespace {
 constexpr uint8_t byte_nul = 0;
 constexpr uint8_t byte_escape = 0x1b;
 constexpr uint8_t byte_delete = 0x7f;
+constexpr uint8_t first_upper_half = 0x80;
 constexpr uint8_t code_backspace = 8;
 constexpr uint8_t code_escape = 27;
 constexpr uint8_t code_enter = 13;
@@ -220,6 +221,19 @@ BbsKeyResult decode_escape(std::string_view bytes, const BbsKeyRules& rules, boo
     return whole(1, Key{code_escape, S::none});
 }
 
+// A typed character from a client that may send UTF-8: a whole character
+// is its PC code (the untypable key when the PC set lacks it, as at the
+// local terminal); a byte that starts no character is the PC code it is.
+BbsKeyResult decode_character(std::string_view bytes, bool more_may_come)
+{
+    Utf8Character character = decode_utf8(bytes);
+    if (character.status == Utf8Status::incomplete && more_may_come) return {};
+    if (character.status != Utf8Status::complete)
+        return whole(1, Key{static_cast<uint8_t>(bytes.front()), S::none});
+    uint8_t code = unicode_to_cp437(character.code_point);
+    return whole(character.length, code != 0 ? Key{code, S::none} : scan(S::untypable));
+}
+
 } // namespace
 
 std::span<const BbsKeyForm> bbs_key_forms()
@@ -244,6 +258,7 @@ BbsKeyResult decode_bbs_key(std::string_view bytes, const BbsKeyRules& rules, bo
     if (first == byte_escape) return decode_escape(bytes, rules, more_may_come);
     if (first == byte_delete)
         return whole(1, rules.del_is_delete ? scan(S::del) : Key{code_backspace, S::none});
+    if (first >= first_upper_half && rules.utf8) return decode_character(bytes, more_may_come);
     return whole(1, Key{first, S::none});
 }
 

@@ -236,6 +236,30 @@ void learn_locale_characters()
     }
 }
 
+Utf8Character decode_utf8(std::string_view bytes)
+{
+    constexpr Utf8Character invalid{Utf8Status::invalid, 1, 0};
+    auto lead = static_cast<uint8_t>(bytes[0]);
+    size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                    : lead >= 0xE0 && lead <= 0xEF ? 3
+                    : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                   : 0;
+    if (length == 0) return invalid;
+    constexpr uint8_t lead_masks[] = {0, 0, 0x1F, 0x0F, 0x07};
+    char32_t value = lead & lead_masks[length];
+    for (size_t index = 1; index < length; ++index) {
+        if (index >= bytes.size()) return {Utf8Status::incomplete, bytes.size(), 0};
+        auto byte = static_cast<uint8_t>(bytes[index]);
+        if ((byte & 0xC0) != 0x80) return invalid;
+        value = (value << 6) | (byte & 0x3F);
+    }
+    // Overlong forms, surrogates and values past Unicode are not UTF-8.
+    constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return invalid;
+    return {Utf8Status::complete, length, value};
+}
+
 char32_t cp437_code_point(uint8_t code)
 {
     return cp437_code_points[code];

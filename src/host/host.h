@@ -163,6 +163,7 @@ struct KeyDecoder {
     InputEncoding encoding = InputEncoding::utf8;
     bool del_is_delete = false;       // the terminal sends 127 for Delete (kdch1), not Backspace
     bool insert_is_escape_at = false; // a BBS client sends Esc @ for Insert
+    bool utf8_keys = false;           // a BBS caller's multi-byte UTF-8 is one typed character
     // Sequences the terminal description gives, tried before the built-in forms.
     std::vector<std::pair<std::string, Key>> terminal_keys;
     int alt_number = -1;   // keypad digits typed with Alt held (mod 256), -1 when none
@@ -325,6 +326,7 @@ struct ConnectionProfile {
     bool doorway_mode = false;                 // CTerm's doorway mode is on while the program runs
     bool del_is_delete = false;       // byte 127 is the Delete key (CTerm, fTelnet), not Backspace
     bool insert_is_escape_at = false; // Esc @ is the Insert key (fTelnet), not Alt+@
+    bool utf8_keys = false;           // a BBS caller may type UTF-8 (not known as CP437)
 };
 
 struct ConnectionOperations;

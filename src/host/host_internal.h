@@ -105,6 +105,22 @@ bool terminal_flag(const char* name);
 // control byte.
 std::string_view glyph_bytes(uint8_t code, GlyphSet set);
 char32_t cp437_code_point(uint8_t code);
+
+enum class Utf8Status : uint8_t {
+    complete,   // a whole character
+    incomplete, // the start of one, whose other bytes have not come
+    invalid,    // no UTF-8: the first byte stands alone
+};
+
+struct Utf8Character {
+    Utf8Status status = Utf8Status::invalid;
+    size_t length = 1; // bytes of the character, or of its start
+    char32_t code_point = 0;
+};
+
+// The well-formed UTF-8 character at the front of bytes (not empty, the
+// first byte 128 or more); overlong forms and surrogates are invalid.
+Utf8Character decode_utf8(std::string_view bytes);
 // The PC code a typed character stands for: printable ASCII and the upper
 // half, or 0 (the glyphs of the controls type nothing).
 uint8_t cp437_code_of(char32_t code_point);
@@ -269,6 +285,10 @@ struct BbsKeyRules {
     bool del_is_delete = false;
     // Esc @ is Insert (fTelnet), not Alt+@.
     bool insert_is_escape_at = false;
+    // A well-formed multi-byte UTF-8 sequence is one typed character: every
+    // client not known to send CP437 (a transcoding BBS passes its caller's
+    // UTF-8 keys on). Other bytes from 128 up are PC codes.
+    bool utf8 = false;
 };
 
 struct BbsKeyForm {
@@ -300,7 +320,7 @@ constexpr size_t longest_bbs_sequence = 16;
 // client that sends it for Insert (fTelnet). Esc with a printable character
 // after it (not [ or O) is Alt with that key. With nothing more to come (the
 // wait after an Esc is over), a lone Esc or an unfinished form is taken as
-// it is.
+// it is, and the start of a UTF-8 character as PC codes.
 BbsKeyResult decode_bbs_key(std::string_view bytes, const BbsKeyRules& rules, bool more_may_come);
 
 // Whether a lone Esc left from an earlier read still starts a key with the

@@ -567,30 +567,6 @@ KeyEvent alt_byte_event(uint8_t byte)
     return alt_character_event(byte, modifier_alt, false);
 }
 
-// Lengths and values of UTF-8 sequences; 0 when the bytes are not UTF-8.
-int utf8_length(uint8_t lead)
-{
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
-uint32_t utf8_value(std::string_view bytes, int length)
-{
-    constexpr uint8_t lead_masks[] = {0, 0, 0x1F, 0x0F, 0x07};
-    uint32_t value = static_cast<uint8_t>(bytes[0]) & lead_masks[length];
-    for (int index = 1; index < length; ++index) {
-        uint8_t byte = static_cast<uint8_t>(bytes[index]);
-        if ((byte & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (byte & 0x3F);
-    }
-    constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return 0;
-    return value;
-}
-
 // The outcome of decoding the start of the pending bytes.
 struct Step {
     size_t consumed = 0; // 0: more bytes are needed
@@ -632,18 +608,11 @@ Step decode_character(const KeyDecoder& decoder, std::string_view bytes, bool at
         if (character == 0) return emit(1, untypable_event());
         return emit(1, character_event(character, 0, false));
     }
-    int length = utf8_length(lead);
-    if (length == 0) return emit(1, untypable_event());
-    if (static_cast<int>(bytes.size()) < length) {
-        for (size_t index = 1; index < bytes.size(); ++index) {
-            if ((static_cast<uint8_t>(bytes[index]) & 0xC0) != 0x80)
-                return emit(1, untypable_event());
-        }
+    Utf8Character character = decode_utf8(bytes);
+    if (character.status == Utf8Status::invalid) return emit(1, untypable_event());
+    if (character.status == Utf8Status::incomplete)
         return at_end ? emit(bytes.size(), untypable_event()) : need_more();
-    }
-    uint32_t value = utf8_value(bytes, length);
-    if (value == 0) return emit(1, untypable_event());
-    return emit(static_cast<size_t>(length), character_event(value, 0, false));
+    return emit(character.length, character_event(character.code_point, 0, false));
 }
 
 bool is_parameter_byte(uint8_t byte)
@@ -967,6 +936,7 @@ BbsKeyRules bbs_key_rules(const KeyDecoder& decoder)
     BbsKeyRules rules;
     rules.del_is_delete = decoder.del_is_delete;
     rules.insert_is_escape_at = decoder.insert_is_escape_at;
+    rules.utf8 = decoder.utf8_keys;
     return rules;
 }
 
@@ -1030,10 +1000,12 @@ Key modified_key(Key plain, uint8_t modifiers)
 
 void load_terminal_keys(KeyDecoder& decoder)
 {
-    // A BBS caller has no terminal description; CTerm sends 127 for Delete.
+    // A BBS caller has no terminal description; CTerm sends 127 for Delete,
+    // and a client not known to send CP437 may type UTF-8.
     if (decoder.encoding == InputEncoding::bbs_client) {
         decoder.del_is_delete = connection.profile.del_is_delete;
         decoder.insert_is_escape_at = connection.profile.insert_is_escape_at;
+        decoder.utf8_keys = connection.profile.utf8_keys;
         return;
     }
     for (const KeyCapability& capability : key_capabilities) {

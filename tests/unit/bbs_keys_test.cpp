@@ -373,4 +373,92 @@ TEST(BbsKeys, DeviceAttributesNameTheClient)
     }
 }
 
+// What a client types in the upper half: UTF-8 from a client that may send
+// it (one character, its PC code, the untypable key when the PC lacks it),
+// the PC's bytes from one known to send CP437; bytes that start no UTF-8
+// character (fTelnet's Latin-1) are PC codes either way.
+TEST(BbsKeys, TypedUtf8IsOneCharacterUnlessTheClientSendsCp437)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<Key> utf8_client;
+        std::vector<Key> cp437_client;
+    };
+    const Case cases[] = {
+        {"é", "\xc3\xa9", {code(130)}, {code(0xc3), code(0xa9)}},
+        {"Renée",
+         "Ren\xc3\xa9"
+         "e",
+         {code('R'), code('e'), code('n'), code(130), code('e')},
+         {code('R'), code('e'), code('n'), code(0xc3), code(0xa9), code('e')}},
+        {"ß ü ñ",
+         "\xc3\x9f\xc3\xbc\xc3\xb1",
+         {code(225), code(129), code(164)},
+         {code(0xc3), code(0x9f), code(0xc3), code(0xbc), code(0xc3), code(0xb1)}},
+        {"a shade, three bytes", "\xe2\x96\x92", {code(177)}, {code(0xe2), code(0x96), code(0x92)}},
+        {"the euro sign: not in the PC set",
+         "\xe2\x82\xac",
+         {scan(S::untypable)},
+         {code(0xe2), code(0x82), code(0xac)}},
+        {"an emoji: four bytes, untypable",
+         "\xf0\x9f\x8e\xb5",
+         {scan(S::untypable)},
+         {code(0xf0), code(0x9f), code(0x8e), code(0xb5)}},
+        {"Latin-1 é then e",
+         "\xe9"
+         "e",
+         {code(0xe9), code('e')},
+         {code(0xe9), code('e')}},
+        {"an overlong form is bytes",
+         "\xc0\xaf",
+         {code(0xc0), code(0xaf)},
+         {code(0xc0), code(0xaf)}},
+        {"a surrogate is bytes",
+         "\xed\xa0\x80",
+         {code(0xed), code(0xa0), code(0x80)},
+         {code(0xed), code(0xa0), code(0x80)}},
+        {"a lone continuation byte", "\xa9", {code(0xa9)}, {code(0xa9)}},
+        {"a character cut short, then a key",
+         "\xe2\x96\x1b[A",
+         {code(0xe2), code(0x96), scan(S::up)},
+         {code(0xe2), code(0x96), scan(S::up)}},
+    };
+    for (const Case& c : cases) {
+        for (bool utf8 : {true, false}) {
+            std::vector<KeyEvent> events;
+            std::string_view bytes = c.bytes;
+            size_t taken = take_bbs_keys(bytes, BbsKeyRules{.utf8 = utf8}, true, events);
+            EXPECT_EQ(taken, bytes.size()) << c.name;
+            std::vector<Key> keys;
+            for (const KeyEvent& event : events)
+                keys.push_back(event.key);
+            EXPECT_EQ(keys, utf8 ? c.utf8_client : c.cp437_client)
+                << c.name << (utf8 ? ", UTF-8 client" : ", CP437 client");
+        }
+    }
+}
+
+// A character whose bytes come in separate reads (a slow link, a person's
+// pace) is waited for, and taken as its bytes only once nothing more comes.
+TEST(BbsKeys, Utf8CharacterSplitBetweenReadsWaitsForTheRest)
+{
+    constexpr BbsKeyRules utf8_rules{.utf8 = true};
+    const std::string shade = "\xe2\x96\x92";
+    for (size_t length = 1; length < shade.size(); ++length) {
+        std::string start = shade.substr(0, length);
+        EXPECT_EQ(decode_bbs_key(start, utf8_rules, true).status, BbsKeyStatus::incomplete)
+            << length;
+        BbsKeyResult alone = decode_bbs_key(start, utf8_rules, false);
+        EXPECT_EQ(alone.length, 1u) << length;
+        EXPECT_EQ(alone.key, code(0xe2)) << length;
+    }
+    BbsKeyResult whole = decode_bbs_key(shade, utf8_rules, true);
+    EXPECT_EQ(whole.status, BbsKeyStatus::key);
+    EXPECT_EQ(whole.length, 3u);
+    EXPECT_EQ(whole.key, code(177));
+    // A CP437 client's upper-half byte is never waited on.
+    EXPECT_EQ(decode_bbs_key("\xe2", cterm_keys, true).key, code(0xe2));
+}
+
 } // namespace
