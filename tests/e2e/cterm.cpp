@@ -42,6 +42,8 @@ constexpr int mode_doorway = 255;
 constexpr int report_size = 255; // CSI 255 n: the size as a cursor position report
 // "CTerm" in decimals, then the revision.
 constexpr std::string_view cterm_attributes = "\x1b[=67;84;101;114;109;1;316c";
+// fTelnet answers as VTX does: "2VTX" in decimals.
+constexpr std::string_view ftelnet_attributes = "\x1b[?50;86;84;88c";
 
 void append_code_point(std::string& out, char32_t code)
 {
@@ -146,6 +148,10 @@ std::string CtermScreen::take_replies()
 // autowrap is off or LCF mode keeps it there until the next character.
 void CtermScreen::write_glyph(uint8_t code)
 {
+    if (client == ClientKind::utf8) {
+        pass(std::string(1, char(code))); // libvterm decodes the UTF-8 itself
+        return;
+    }
     VTermPos position{};
     vterm_state_get_cursorpos(vterm_obtain_state(vterm_), &position);
     std::string bytes;
@@ -164,6 +170,9 @@ void CtermScreen::take_byte(uint8_t byte)
         sequence_ += char(byte);
         if (byte == '[') {
             state_ = State::csi;
+        } else if (client == ClientKind::ftelnet) {
+            state_ = State::text; // fTelnet knows no other escape: it shows the character
+            write_glyph(byte);
         } else if (byte == ']' || byte == 'P' || byte == '_' || byte == '^' || byte == 'X') {
             state_ = State::string;
         } else if (byte >= 0x30 && byte <= 0x7e) {
@@ -220,7 +229,9 @@ void CtermScreen::take_byte(uint8_t byte)
         state_ = State::escape;
         return;
     case byte_ff:
-        pass("\x1b[2J\x1b[H");
+        pass(client == ClientKind::utf8
+                 ? "\n"
+                 : "\x1b[2J\x1b[H"); // a VT terminal's form feed is a line feed
         return;
     case byte_bel:
     case byte_bs:
@@ -247,7 +258,7 @@ bool CtermScreen::take_cterm_mode(std::string_view parameters, char final)
     int mode = first_parameter(parameters.substr(1));
     bool set = final == 'h';
     if (final == 'h' || final == 'l') {
-        if (mode == mode_doorway) doorway_ = set;
+        if (mode == mode_doorway && client == ClientKind::cterm) doorway_ = set;
         if (mode == mode_lcf && (set || !lcf_locked_)) lcf_ = set;
         if (mode == mode_lcf_locked && set) lcf_ = lcf_locked_ = true;
     }
@@ -264,20 +275,32 @@ void CtermScreen::take_csi()
         state_ = State::music;
         return;
     }
+    bool ftelnet = client == ClientKind::ftelnet;
+    // fTelnet has no scroll regions and cannot turn autowrap off: it takes
+    // both sequences and does nothing.
+    if (ftelnet && (final == 'r' || parameters == "?7")) return;
     if (parameters == "?7" && (final == 'h' || final == 'l')) autowrap_ = final == 'h';
-    // CTerm names itself in its device attributes; libvterm would answer
-    // as a VT100, which is what a client other than CTerm plays.
-    if (final == 'c' && (parameters.empty() || parameters == "0") && answers_as_cterm) {
-        replies_ += cterm_attributes;
-        return;
+    // CTerm and fTelnet name themselves in their device attributes; libvterm
+    // answers as a VT100, which is what the other clients play.
+    if (final == 'c' && (parameters.empty() || parameters == "0")) {
+        if (client == ClientKind::cterm) {
+            replies_ += cterm_attributes;
+            return;
+        }
+        if (ftelnet) {
+            replies_ += ftelnet_attributes;
+            return;
+        }
     }
-    if (final == 'n' && first_parameter(parameters) == report_size) {
+    bool bbs_client = client == ClientKind::cterm || ftelnet;
+    if (final == 'n' && first_parameter(parameters) == report_size && bbs_client) {
         replies_ += "\x1b[" + std::to_string(rows_) + ";" + std::to_string(columns_) + "R";
         return;
     }
     pass(sequence_);
-    // CTerm moves the cursor home when it erases the whole screen.
-    if (final == 'J' && first_parameter(parameters) == 2) pass("\x1b[H");
+    // CTerm and fTelnet move the cursor home when they erase the whole screen.
+    if (final == 'J' && first_parameter(parameters) == 2 && client != ClientKind::utf8)
+        pass("\x1b[H");
 }
 
 CtermCell CtermScreen::cell(int row, int column) const

@@ -4,9 +4,11 @@
 // soon as the last column is written (unless autowrap is off or LCF mode
 // is on), doorway mode's NUL-escaped glyphs, the cursor homed by an erase
 // of the whole screen, form feed as a clear, and ANSI music strings taken
-// out of the stream. Beside it, a loopback listener that starts a program
-// with the accepted socket as an inherited descriptor, so that a door32.sys
-// can name it, and an abrupt close that the other side sees as a reset.
+// out of the stream. It also plays three other clients: one without
+// CTerm's modes, fTelnet (the web client BBSes embed), and a UTF-8
+// terminal. Beside it, a loopback listener that starts a program with the
+// accepted socket as an inherited descriptor, so that a door32.sys can
+// name it, and an abrupt close that the other side sees as a reset.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +25,20 @@ struct VTermScreen;
 namespace e2e {
 
 /* cterm.cpp */
+
+// The client a screen plays.
+enum class ClientKind : uint8_t {
+    cterm, // SyncTERM: CP437, CTerm's modes, CTerm's device attributes
+    vt100, // a CP437 ANSI-BBS client without CTerm's modes: libvterm's own answers
+    // fTelnet: CP437 and CTerm's wrap, but no scroll regions and no way to
+    // turn autowrap off; its device attributes are VTX's, and Esc followed by
+    // anything but [ shows that character.
+    ftelnet,
+    // A UTF-8 terminal (telnet on a modern desktop, xterm.js): UTF-8 decoded
+    // and every rule a VT terminal's (the wrap held at the last column, an
+    // erase of the screen leaves the cursor where it is); libvterm's answers.
+    utf8,
+};
 
 struct CtermCell {
     char32_t ch = ' ';
@@ -65,9 +81,7 @@ class CtermScreen {
     // away by the call.
     std::string take_replies();
 
-    // Device attributes are answered as CTerm's (SyncTERM); off, as
-    // libvterm's VT100, which plays a client without CTerm's modes.
-    bool answers_as_cterm = true;
+    ClientKind client = ClientKind::cterm;
 
     // Called by libvterm.
     void on_output(const char* bytes, size_t length) { replies_.append(bytes, length); }

@@ -137,7 +137,7 @@ DoorCall::DoorCall(DoorCallOptions options)
       screen_(std::make_unique<CtermScreen>(options_.rows, options_.columns)),
       peer_(options_.rows, options_.columns)
 {
-    screen_->answers_as_cterm = options_.cterm;
+    screen_->client = options_.client;
     peer_.answers = options_.naws;
     LoopbackListener listener;
     if (!listener.listening()) return;

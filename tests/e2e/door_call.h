@@ -38,8 +38,9 @@ struct DoorCallOptions {
     int rows = 25;
     int columns = 80;
     bool naws = true;
-    // Device attributes answered as CTerm (doorway mode); off, as a VT100.
-    bool cterm = true;
+    // The client the caller uses: CTerm (doorway mode), a VT100, fTelnet, a
+    // UTF-8 terminal.
+    ClientKind client = ClientKind::cterm;
     // The client answers the door's queries (cursor position, attributes);
     // off, it answers none, as some clients do not.
     bool reports = true;

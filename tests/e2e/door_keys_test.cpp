@@ -67,7 +67,7 @@ TEST(DoorKeys, ClientFormsEditTheAnswerAsThePcKeysDo)
     };
     for (const KeysCase& c : cases) {
         DoorCallOptions options;
-        options.cterm = c.cterm;
+        options.client = c.cterm ? ClientKind::cterm : ClientKind::vt100;
         DoorCall call(options);
         ASSERT_TRUE(call.started()) << c.name;
         for (int pause = 0; pause < information_pauses; ++pause) {

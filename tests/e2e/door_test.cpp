@@ -195,7 +195,7 @@ TEST(DoorCall, TypedControlCodesAreShownAsGlyphs)
     for (bool cterm : {true, false}) {
         SCOPED_TRACE(cterm ? "CTerm" : "VT100");
         e2e::DoorCallOptions options;
-        options.cterm = cterm;
+        options.client = cterm ? e2e::ClientKind::cterm : e2e::ClientKind::vt100;
         e2e::DoorCall call(options);
         reach_first_question(call);
         size_t before = call.raw_output().size();
@@ -239,7 +239,7 @@ TEST(DoorCall, EditingKeysInEveryClientsForm)
     for (const Forms& forms : clients) {
         SCOPED_TRACE(forms.client);
         e2e::DoorCallOptions options;
-        options.cterm = forms.cterm;
+        options.client = forms.cterm ? e2e::ClientKind::cterm : e2e::ClientKind::vt100;
         e2e::DoorCall call(options);
         reach_first_question(call);
         // "World", then "Hi " inserted at the start, "!" at the end; a
