@@ -6,6 +6,7 @@
 #include "flow/network_texts.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@ enum ProgramOption : int {
     option_log,
     option_idle,
     option_ansi_music,
+    option_charset,
 };
 
 constexpr OptionRow program_options[] = {
@@ -42,6 +44,8 @@ constexpr OptionRow program_options[] = {
     {"log", 0, "FILE", "door: append one line per call to FILE", option_log},
     {"idle", 0, "MINUTES", "door: end a call after MINUTES without a key (default 5)", option_idle},
     {"ansi-music", 0, "", "door: send the melody to the caller as ANSI music", option_ansi_music},
+    {"charset", 0, "SET", "door: the caller's characters: auto, cp437, utf-8 or ascii",
+     option_charset},
     {"netmail-from", 0, "ADDRESS",
      "queue the saved application as netmail from this node, zone:net/node[.point]",
      option_netmail_from},
@@ -90,6 +94,50 @@ constexpr std::string_view version_text =
 std::string quoted(std::string_view text)
 {
     return "'" + std::string(text) + "'";
+}
+
+struct CharsetName {
+    std::string_view name;
+    CallerCharset charset;
+};
+
+// The names --charset takes, in any case: ours, and the ones a BBS fills in
+// for its caller ("UTF-8", "CP437", "US-ASCII").
+constexpr CharsetName charset_names[] = {
+    {"auto", CallerCharset::automatic}, {"cp437", CallerCharset::cp437},
+    {"utf-8", CallerCharset::utf8},     {"utf8", CallerCharset::utf8},
+    {"ascii", CallerCharset::ascii},    {"us-ascii", CallerCharset::ascii},
+};
+
+bool same_letters(std::string_view a, std::string_view b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+bool parse_caller_charset(std::string_view text, CallerCharset& charset)
+{
+    for (const CharsetName& entry : charset_names) {
+        if (!same_letters(text, entry.name)) continue;
+        charset = entry.charset;
+        return true;
+    }
+    return false;
+}
+
+// GNU's words for an argument outside a fixed list, with the list.
+std::string invalid_choice(std::string_view argument, std::string_view option)
+{
+    std::string text = "invalid argument " + quoted(argument) + " for " + quoted(option) +
+                       "\nValid arguments are:";
+    for (size_t at = 0; at < std::size(charset_names); ++at) {
+        bool synonym = at > 0 && charset_names[at].charset == charset_names[at - 1].charset;
+        text += synonym ? ", " : "\n  - ";
+        text += quoted(charset_names[at].name);
+    }
+    return text;
 }
 
 // The rows whose long name is the given name or, when none is, begins with it.
@@ -377,6 +425,13 @@ ProgramOptions take_command_line(int argc, const char* const* argv)
             break;
         case option_ansi_music:
             options.door.ansi_music = true;
+            break;
+        case option_charset:
+            if (!parse_caller_charset(option.argument, options.door.charset)) {
+                options.exit_status =
+                    report_usage_error(invalid_choice(option.argument, "--charset"));
+                return options;
+            }
             break;
         default: {
             std::string mistake = take_netmail_option(option, options);

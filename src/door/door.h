@@ -7,6 +7,8 @@
 // call. The rest of the program never asks whether it serves a caller.
 #pragma once
 
+#include "host/door_connection.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -76,8 +78,9 @@ struct DoorOptions {
     std::string drop_file_path;   // --door PATH
     std::string output_directory; // --output DIR: a folder of its own per caller under DIR
     std::string log_path;         // --log FILE; empty: standard error when that is not the caller
-    int64_t idle_limit_ms = default_idle_limit_ms; // --idle MINUTES
-    bool ansi_music = false;                       // --ansi-music
+    int64_t idle_limit_ms = default_idle_limit_ms;    // --idle MINUTES
+    bool ansi_music = false;                          // --ansi-music
+    CallerCharset charset = CallerCharset::automatic; // --charset
 };
 
 // Reads the drop file and checks the connection it names, before the

@@ -59,11 +59,14 @@ std::string open_door(int& cursor_row, int& cursor_column)
     cursor_row = 1;
     cursor_column = 1;
     const DropFile& drop = door_call.drop;
-    bool ascii_only = drop.emulation == DropEmulation::ascii;
+    // A drop file that says the caller's terminal is plain ASCII holds
+    // whatever the BBS passed as the character set.
+    CallerCharset charset =
+        drop.emulation == DropEmulation::ascii ? CallerCharset::ascii : door_call.options.charset;
     // DOOR.SYS's page length is the caller's, not the window: it chooses the
     // short screen only when it is exactly that, and only when the client
     // tells no size.
     int rows_without_size =
         drop.page_length == least_terminal_rows ? least_terminal_rows : frame_height;
-    return open_door_connection(door_call.socket_fd, ascii_only, rows_without_size);
+    return open_door_connection(door_call.socket_fd, charset, rows_without_size);
 }

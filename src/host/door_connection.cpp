@@ -225,14 +225,23 @@ void put_back_standard_io()
     if (door.saved_output_flags >= 0) fcntl(connection.output_fd, F_SETFL, door.saved_output_flags);
 }
 
-RenderTraits door_render_traits(bool ascii_only, bool doorway)
+// The caller's glyphs: plain ASCII when the drop file or the BBS says so,
+// else UTF-8 when the BBS says so or the client showed it takes UTF-8, else
+// the PC's own bytes (with CTerm's doorway pairs for the controls).
+GlyphSet caller_glyphs(CallerCharset charset, bool utf8_client, bool doorway)
+{
+    if (charset == CallerCharset::ascii) return GlyphSet::ascii;
+    if (charset == CallerCharset::utf8) return GlyphSet::utf8;
+    if (charset == CallerCharset::automatic && utf8_client) return GlyphSet::utf8;
+    return doorway ? GlyphSet::cp437_doorway : GlyphSet::cp437;
+}
+
+RenderTraits door_render_traits(GlyphSet glyphs)
 {
     RenderTraits traits;
     traits.colours = ColourDepth::ansi_bbs;
     traits.cursor_style = CursorStyle::reverse_cell;
-    traits.glyphs = ascii_only ? GlyphSet::ascii
-                    : doorway  ? GlyphSet::cp437_doorway
-                               : GlyphSet::cp437;
+    traits.glyphs = glyphs;
     traits.erase_in_background = true; // BBS clients erase in the current attribute
     traits.synchronized_output = false;
     return traits;
@@ -245,7 +254,7 @@ bool descriptor_open(int fd)
     return fd >= 0 && fcntl(fd, F_GETFD) >= 0;
 }
 
-std::string open_door_connection(int socket_fd, bool ascii_only, int rows_without_size)
+std::string open_door_connection(int socket_fd, CallerCharset charset, int rows_without_size)
 {
     connection = Connection{};
     door = DoorState{};
@@ -280,7 +289,11 @@ std::string open_door_connection(int socket_fd, bool ascii_only, int rows_withou
     // CTerm and fTelnet send 127 for Delete; fTelnet sends Esc @ for Insert.
     profile.del_is_delete = replies.cterm || replies.ftelnet;
     profile.insert_is_escape_at = replies.ftelnet;
-    profile.render = door_render_traits(ascii_only, replies.cterm);
+    // A client that answered as CTerm, or one the BBS calls CP437, types
+    // CP437; any other may send UTF-8 keys.
+    profile.utf8_keys = !replies.cterm && charset != CallerCharset::cp437;
+    bool utf8_client = false;
+    profile.render = door_render_traits(caller_glyphs(charset, utf8_client, replies.cterm));
     std::string modes(cterm::autowrap_off);
     if (profile.doorway_mode) modes += cterm::doorway_on;
     queue_output(modes);

@@ -3,10 +3,15 @@
 // program talks to it through the same operations as to the terminal.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 /* door_connection.cpp */
+
+// The character set of a BBS caller's terminal: found at start-up by the
+// client's answer to a probe (automatic), or as the BBS says it is.
+enum class CallerCharset : uint8_t { automatic, cp437, utf8, ascii };
 
 // Whether the descriptor is open in this process (a drop file's handle
 // that is not was the BBS's own, not left for the door).
@@ -15,9 +20,9 @@ bool descriptor_open(int fd);
 // standard input and output (socket_fd -1) in raw mode when that is a
 // terminal; CTerm's modes where the client has them; the size from NAWS,
 // the terminal or a cursor position report, else 80 columns and
-// rows_without_size rows. ascii_only: the caller's terminal shows plain
-// ASCII. Returns an empty text on success, else the cause.
-std::string open_door_connection(int socket_fd, bool ascii_only, int rows_without_size);
+// rows_without_size rows; the glyphs and typed characters in the charset
+// given. Returns an empty text on success, else the cause.
+std::string open_door_connection(int socket_fd, CallerCharset charset, int rows_without_size);
 
 /* door_socket.cpp */
 

@@ -134,6 +134,22 @@ TEST(CommandLine, EndsAtOnceWithoutTouchingTheTerminal)
          "",
          "zov-net: option '--ansi-music' is for door mode (--door PATH)\n"
          "Try 'zov-net --help' for more information.\n"},
+        // A character set it does not know, listed with the ones it does.
+        {{"--door", "door32.sys", "--charset", "latin1"},
+         exit_usage,
+         "",
+         "zov-net: invalid argument 'latin1' for '--charset'\n"
+         "Valid arguments are:\n"
+         "  - 'auto'\n"
+         "  - 'cp437'\n"
+         "  - 'utf-8', 'utf8'\n"
+         "  - 'ascii', 'us-ascii'\n"
+         "Try 'zov-net --help' for more information.\n"},
+        {{"--charset=utf-8"},
+         exit_usage,
+         "",
+         "zov-net: option '--charset' is for door mode (--door PATH)\n"
+         "Try 'zov-net --help' for more information.\n"},
     };
     for (const QuickEnd& c : cases) {
         SessionOptions options;
