@@ -1,16 +1,20 @@
 // The audio side: two threads of the program's own. The clock thread keeps
 // the tone timeline on the monotonic clock from the moment a sound starts;
 // the device thread meanwhile loads SDL2 and opens the device, and closes
-// it once the player has been stopped for a moment. A device that takes
-// its first samples in time is handed the timeline and drives it on its own
-// sample clock; one that is not ready in time is given up for that sound,
-// and the clock carries the timeline alone, so no wait of the program ever
-// depends on a device or a sound server that does not answer. SDL's disk
-// writer, which keeps no time, takes what the clock thread renders.
+// it once the player has been stopped for a moment. Until the device has
+// taken everything, the clock thread renders the sound into a backlog that
+// the device plays from the sound's first sample, however long the device
+// or its sound server takes to start; once the backlog is played out the
+// device is handed the timeline and drives it on its own sample clock, so
+// the next sound reaches it at once. No wait of the program ever depends on
+// a device or a sound server: a device that does not open in time is given
+// up for that sound, and one that stops taking samples is dropped. SDL's
+// disk writer, which keeps no time, takes the backlog for as long as it is
+// open.
 //
 // Whoever drives the timeline (the device's callback or the clock thread)
-// runs the one renderer; it changes hands only through the two atomics of
-// release_renderer, never under a lock.
+// runs the one renderer; what the callback plays changes hands only through
+// the two atomics of release_device_source, never under a lock.
 #include "sound/sound_internal.h"
 
 #include "host/host.h"
@@ -40,21 +44,35 @@ constexpr int64_t nanoseconds_per_second = 1'000'000'000;
 // Stopped this long, the player gives its device back.
 constexpr int64_t idle_close_ns = 500'000'000;
 constexpr int64_t supervise_ns = 100'000'000;
-// A device that has not asked for samples this long is taken as lost.
+// A device that has samples to take and takes none this long is taken as
+// lost. A stream that has only just started gets longer: a sound server
+// may take its first buffer and then hold the stream for over a second
+// before it plays (a suspended or waking sink).
 constexpr int64_t stall_ns = 500'000'000;
-// A device must be open and taking samples this soon after its sound has
-// started, or the sound goes on without it.
+constexpr int64_t start_up_stall_ns = 3'000'000'000;
+constexpr uint32_t flowing_fills = 20;
+// A device that has not opened this soon after its sound started is given
+// up for that sound, which goes on silent.
 constexpr int64_t device_ready_ns = 500'000'000;
-// Silence a freshly opened device takes before it is handed the timeline:
-// sound servers lose the first few milliseconds of a new stream.
+// Silence a freshly opened device plays first: sound servers lose the
+// first few milliseconds of a new stream.
 constexpr uint32_t preroll_divisor = 50; // 1/50 s
-constexpr int64_t capture_poll_ns = 20'000'000;
+// How often the clock thread looks at a backlog the device is taking.
+constexpr int64_t backlog_poll_ns = 20'000'000;
+// At the end of the program the device is given this long to take what is
+// in its backlog; the program waits for the audio side that long and a
+// second more.
+constexpr int64_t end_drain_limit_ns = 3'000'000'000;
 constexpr int64_t shut_down_wait_ns = 1'000'000'000;
+constexpr int64_t release_retry_ns = 1'000'000;
 constexpr size_t render_chunk_samples = 1024;
-constexpr uint32_t capture_fifo_samples = 1u << 18; // 5.4 s at 48 kHz
-// The disk writer starts taking a capture once this share of a second is
-// in: the clock thread may then be held up that long without a gap.
+constexpr uint32_t backlog_capacity = 1u << 18; // 5.4 s at 48 kHz
+// The device starts on its backlog once this much is in, so that taking a
+// few buffers at once never runs it dry: half a second for the disk writer,
+// whose clock thread may then be held up that long without a gap, and two
+// buffers for a device.
 constexpr uint32_t capture_cushion_divisor = 2;
+constexpr uint32_t device_cushion_buffers = 2;
 // Signals that a thread raises on itself by what it executes (abort and
 // traps included).
 constexpr int synchronous_fault_signals[] = {SIGSEGV, SIGBUS,  SIGILL, SIGFPE,
@@ -71,9 +89,10 @@ std::atomic<bool> shutting_down{false};
 bool side_idle = false;     // under side_mutex
 bool side_finished = false; // under side_mutex
 
-// The device thread's state, under side_mutex. The clock thread asks for a
-// device (open_wanted) and lets it go; the device thread does the opening
-// and closing, which may take any time.
+// The device thread's state, under side_mutex. Each sound on the clock
+// thread asks for a device with a request number of its own and lets it go
+// at its end; the device thread opens and closes, which may take any time,
+// and keeps an open device for a sound that asks before it has closed.
 enum class DeviceState : uint8_t { closed, opening, open, failed, closing };
 
 struct DeviceSide {
@@ -81,33 +100,44 @@ struct DeviceSide {
     bool started = false;
     bool finished = false;
     bool open_wanted = false;
-    bool given_up = false; // not ready in time: never waited for again
+    uint64_t requests = 0; // requests made so far; the last is the one wanted
+    uint64_t serving = 0;  // the request the device was opened or kept for
+    // The device thread is in an open that was not ready in time: it may
+    // never come back from the library, so nothing waits for it.
+    bool given_up = false;
     DeviceState state = DeviceState::closed;
     AudioDriverKind kind = AudioDriverKind::none;
+    uint32_t buffer_samples = 0;
 };
 
 DeviceSide device_side;
 
 ToneRenderer audio_renderer;
-std::atomic<bool> device_owns_renderer{false};
+
+// What the device's callback plays. The clock thread hands the callback
+// the backlog or the renderer and takes them back; the callback only reads.
+enum class DeviceSource : uint8_t { silence, backlog, renderer };
+
+std::atomic<DeviceSource> device_source{DeviceSource::silence};
 std::atomic<bool> in_device_fill{false};
 std::atomic<int64_t> last_fill_ns{0};
-std::atomic<uint64_t> device_samples_taken{0};
+std::atomic<uint32_t> device_fills{0};
+std::atomic<uint32_t> preroll_left{0};
 
-// Samples rendered on the clock thread on their way to SDL's disk writer:
-// the thread appends at head, the writer takes at tail.
-// Its storage is taken once and kept for the life of the process, so a
-// writer thread can never outlive it.
-struct CaptureFifo {
+// Samples rendered on the clock thread on their way to the device: the
+// thread appends at head, the device's callback takes at tail. Its storage
+// is taken once and kept for the life of the process, so a device thread
+// left behind at the end can never outlive it.
+struct Backlog {
     float* samples = nullptr;
     std::atomic<uint32_t> head{0};
     std::atomic<uint32_t> tail{0};
     std::atomic<bool> producer_idle{true};
     uint32_t cushion = 0;
-    bool draining = false; // the writer's thread only
+    bool draining = false; // the callback's only
 };
 
-CaptureFifo capture;
+Backlog backlog;
 
 int64_t now_ns()
 {
@@ -153,75 +183,110 @@ int64_t nanoseconds_for(uint64_t samples, uint32_t rate)
            int64_t((rest * nanoseconds_per_second + rate - 1) / rate);
 }
 
-void fill_from_renderer(float* samples, int count)
+/* The backlog. */
+
+uint32_t backlog_left()
 {
-    in_device_fill.store(true, std::memory_order_seq_cst);
-    if (device_owns_renderer.load(std::memory_order_seq_cst))
-        render_tones(audio_renderer, samples, size_t(count));
-    else
-        std::memset(samples, 0, size_t(count) * sizeof(float));
-    last_fill_ns.store(now_ns(), std::memory_order_relaxed);
-    device_samples_taken.fetch_add(uint64_t(count), std::memory_order_relaxed);
-    in_device_fill.store(false, std::memory_order_release);
+    return backlog.head.load(std::memory_order_relaxed) -
+           backlog.tail.load(std::memory_order_acquire);
 }
 
-// Takes the renderer back from the device's callback; false while a fill is
-// running, to be tried again later.
-bool release_renderer()
+// Only while the callback does not play the backlog.
+void reset_backlog()
 {
-    device_owns_renderer.store(false, std::memory_order_seq_cst);
-    if (!in_device_fill.load(std::memory_order_seq_cst)) return true;
-    device_owns_renderer.store(true, std::memory_order_seq_cst);
-    return false;
+    backlog.head.store(0, std::memory_order_relaxed);
+    backlog.tail.store(0, std::memory_order_relaxed);
+    backlog.producer_idle.store(true, std::memory_order_relaxed);
+    backlog.draining = false;
 }
 
-// The disk writer's fill: once a cushion has gathered it takes the captured
-// stream as it is, never padding it inside a sound.
-void fill_from_capture(float* samples, int count)
+void push_backlog(const float* samples, size_t count)
 {
-    bool producer_idle = capture.producer_idle.load(std::memory_order_acquire);
-    uint32_t tail = capture.tail.load(std::memory_order_relaxed);
-    uint32_t available = capture.head.load(std::memory_order_acquire) - tail;
-    if (!capture.draining) {
-        if (available < capture.cushion && !(producer_idle && available > 0)) {
-            std::memset(samples, 0, size_t(count) * sizeof(float));
+    uint32_t head = backlog.head.load(std::memory_order_relaxed);
+    uint32_t used = head - backlog.tail.load(std::memory_order_acquire);
+    size_t room = std::min<size_t>(count, backlog_capacity - used);
+    for (size_t index = 0; index < room; ++index)
+        backlog.samples[(head + index) % backlog_capacity] = samples ? samples[index] : 0.0f;
+    backlog.head.store(head + uint32_t(room), std::memory_order_release);
+}
+
+// The callback's side: once a cushion has gathered (or the sound is over)
+// it takes the backlog as it is, never padding it inside a sound.
+void take_backlog(float* samples, size_t count)
+{
+    bool producer_idle = backlog.producer_idle.load(std::memory_order_acquire);
+    uint32_t tail = backlog.tail.load(std::memory_order_relaxed);
+    uint32_t available = backlog.head.load(std::memory_order_acquire) - tail;
+    if (!backlog.draining) {
+        if (available < backlog.cushion && !(producer_idle && available > 0)) {
+            std::memset(samples, 0, count * sizeof(float));
             return;
         }
-        capture.draining = true;
+        backlog.draining = true;
     }
-    uint32_t taken = std::min(available, uint32_t(count));
+    uint32_t taken = uint32_t(std::min<size_t>(available, count));
     for (uint32_t index = 0; index < taken; ++index)
-        samples[index] = capture.samples[(tail + index) % capture_fifo_samples];
-    std::memset(samples + taken, 0, size_t(uint32_t(count) - taken) * sizeof(float));
-    capture.tail.store(tail + taken, std::memory_order_release);
-    if (taken < uint32_t(count)) capture.draining = false;
-}
-
-void push_capture(const float* samples, size_t count)
-{
-    uint32_t head = capture.head.load(std::memory_order_relaxed);
-    uint32_t used = head - capture.tail.load(std::memory_order_acquire);
-    size_t room = std::min<size_t>(count, capture_fifo_samples - used);
-    for (size_t index = 0; index < room; ++index)
-        capture.samples[(head + index) % capture_fifo_samples] = samples[index];
-    capture.head.store(head + uint32_t(room), std::memory_order_release);
-}
-
-// At the end of the program the disk writer still gets what was rendered
-// before the stop, so that a capture holds everything up to it: one sleep
-// for the time the writer needs to take it.
-void let_writer_finish(CaptureFifo& fifo, uint32_t rate)
-{
-    fifo.producer_idle.store(true, std::memory_order_release);
-    uint32_t left =
-        fifo.head.load(std::memory_order_relaxed) - fifo.tail.load(std::memory_order_acquire);
-    sleep_until(now_ns() + nanoseconds_for(left + 2 * preferred_buffer_samples, rate));
+        samples[index] = backlog.samples[(tail + index) % backlog_capacity];
+    std::memset(samples + taken, 0, (count - taken) * sizeof(float));
+    backlog.tail.store(tail + taken, std::memory_order_release);
+    if (taken < count) backlog.draining = false;
 }
 
 bool has_sound(const float* samples, size_t count)
 {
     return std::any_of(samples, samples + count, [](float sample) { return sample != 0.0f; });
 }
+
+/* The device's callback and what it plays. */
+
+void fill_device(float* samples, int count)
+{
+    in_device_fill.store(true, std::memory_order_seq_cst);
+    size_t total = size_t(count);
+    uint32_t preroll = preroll_left.load(std::memory_order_relaxed);
+    size_t silent = std::min<size_t>(total, preroll);
+    std::memset(samples, 0, silent * sizeof(float));
+    preroll_left.store(preroll - uint32_t(silent), std::memory_order_relaxed);
+    float* rest = samples + silent;
+    size_t left = total - silent;
+    switch (device_source.load(std::memory_order_seq_cst)) {
+    case DeviceSource::renderer:
+        if (left > 0) render_tones(audio_renderer, rest, left);
+        break;
+    case DeviceSource::backlog:
+        take_backlog(rest, left);
+        break;
+    case DeviceSource::silence:
+        std::memset(rest, 0, left * sizeof(float));
+        break;
+    }
+    last_fill_ns.store(now_ns(), std::memory_order_relaxed);
+    device_fills.fetch_add(1, std::memory_order_relaxed);
+    in_device_fill.store(false, std::memory_order_release);
+}
+
+// Leaves the callback playing silence, so that the clock thread may use
+// the renderer and the backlog again. A fill that is running is let finish.
+void release_device_source()
+{
+    DeviceSource given = device_source.load(std::memory_order_relaxed);
+    for (;;) {
+        device_source.store(DeviceSource::silence, std::memory_order_seq_cst);
+        if (!in_device_fill.load(std::memory_order_seq_cst)) return;
+        device_source.store(given, std::memory_order_seq_cst);
+        sleep_until(now_ns() + release_retry_ns);
+    }
+}
+
+// Whether a device that was given samples to take has stopped taking them.
+bool device_stalled(int64_t now)
+{
+    int64_t limit =
+        device_fills.load(std::memory_order_relaxed) < flowing_fills ? start_up_stall_ns : stall_ns;
+    return now - last_fill_ns.load(std::memory_order_relaxed) > limit;
+}
+
+/* The device thread. */
 
 // With side_mutex held.
 void set_open_wanted(bool wanted)
@@ -230,159 +295,68 @@ void set_open_wanted(bool wanted)
     pthread_cond_broadcast(&side_condition);
 }
 
-// Gives the renderer to the device and looks in now and then, to take it
-// back once the player has been stopped for a moment, or when the device is
-// lost; true when it was lost (the clock then carries the timeline on).
-bool let_device_drive()
+// With side_mutex held, released while the library works: SDL2 is started
+// for each sound and ended once it is over, since some of its drivers keep
+// threads that wake many times a second (ALSA's device watch does, ten
+// times), and nothing may wake while nothing plays.
+void open_device()
 {
-    device_owns_renderer.store(true, std::memory_order_seq_cst);
-    int64_t stopped_since = -1;
-    bool lost = false;
-    pthread_mutex_lock(&side_mutex);
-    while (!shutting_down.load(std::memory_order_acquire)) {
-        wait_on_condition_until(now_ns() + supervise_ns);
-        if (shutting_down.load(std::memory_order_acquire)) break;
-        int64_t now = now_ns();
-        bool needed = player_needs_ticks();
-        bool stalled = needed && now - last_fill_ns.load(std::memory_order_relaxed) > stall_ns;
-        if (audio_device_failed() || stalled) {
-            if (!release_renderer()) continue;
-            lost = true;
-            break;
-        }
-        if (needed) {
-            stopped_since = -1;
-            continue;
-        }
-        if (stopped_since < 0) stopped_since = now;
-        if (now - stopped_since < idle_close_ns || !release_renderer()) continue;
-        if (!player_needs_ticks()) break;
-        device_owns_renderer.store(true, std::memory_order_seq_cst);
-        stopped_since = -1;
-    }
+    device_side.serving = device_side.requests;
+    device_side.state = DeviceState::opening;
     pthread_mutex_unlock(&side_mutex);
-    device_owns_renderer.store(false, std::memory_order_seq_cst);
-    return lost;
+
+    AudioDriverKind kind = start_audio_library();
+    bool capture = kind == AudioDriverKind::capture;
+    AudioFormat format;
+    preroll_left.store(capture ? 0 : timeline_sample_rate / preroll_divisor,
+                       std::memory_order_relaxed);
+    device_fills.store(0, std::memory_order_relaxed);
+    last_fill_ns.store(now_ns(), std::memory_order_relaxed);
+    bool opened = kind != AudioDriverKind::none &&
+                  open_audio_device(timeline_sample_rate,
+                                    capture ? preferred_buffer_samples : device_buffer_samples,
+                                    fill_device, format);
+    if (opened) {
+        last_fill_ns.store(now_ns(), std::memory_order_relaxed);
+        resume_audio_device();
+    }
+
+    pthread_mutex_lock(&side_mutex);
+    device_side.given_up = false;
+    device_side.kind = opened ? kind : AudioDriverKind::none;
+    device_side.buffer_samples = opened ? format.buffer_samples : 0;
+    device_side.state = opened ? DeviceState::open : DeviceState::failed;
+    pthread_cond_broadcast(&side_condition);
 }
 
-// One sound on the clock thread. The device is asked for when the device
-// thread is free; the renderer runs on CLOCK_MONOTONIC from the start,
-// waking at each tone tick's absolute deadline, and rendering into the
-// capture fifo while the device may turn out to be the disk writer. A
-// device that is ready in time takes the timeline over. Ends when the
-// player has stopped (with a capture, once it has been stopped for a moment
-// after the writer has taken everything).
-void run_sound()
+// With side_mutex held: until no sound wants the device. A sound that asks
+// while it is still open keeps it; one that asks after a failed open has
+// it opened again.
+void keep_device_while_wanted()
 {
-    int64_t base_ns = now_ns();
-    if (!renderer_busy(audio_renderer)) reset_renderer(audio_renderer, timeline_sample_rate);
-    uint64_t base_sample = audio_renderer.sample;
-    bool asked = false;
-    pthread_mutex_lock(&side_mutex);
-    if (device_side.started && device_side.state == DeviceState::closed) {
-        capture.head.store(0, std::memory_order_relaxed);
-        capture.tail.store(0, std::memory_order_relaxed);
-        capture.producer_idle.store(true, std::memory_order_relaxed);
-        capture.draining = false;
-        capture.cushion = timeline_sample_rate / capture_cushion_divisor;
-        device_samples_taken.store(0, std::memory_order_relaxed);
-        set_open_wanted(true);
-        asked = true;
-    }
-    pthread_mutex_unlock(&side_mutex);
-    CaptureFifo* fifo = asked && capture.samples ? &capture : nullptr;
-    bool device_pending = asked;
-
-    float chunk[render_chunk_samples];
-    uint32_t rate = audio_renderer.sample_rate;
-    int64_t stopped_since = -1;
     for (;;) {
-        int64_t now = now_ns();
-        uint64_t target = base_sample + samples_after(now - base_ns, rate);
-        for (;;) {
-            render_tones(audio_renderer, nullptr, 0);
-            if (audio_renderer.sample >= target) break;
-            bool busy = renderer_busy(audio_renderer);
-            size_t count =
-                size_t(std::min<uint64_t>(render_chunk_samples, target - audio_renderer.sample));
-            render_tones(audio_renderer, fifo ? chunk : nullptr, count);
-            if (fifo && (busy || renderer_busy(audio_renderer) || has_sound(chunk, count)))
-                push_capture(chunk, count);
+        if (!device_side.open_wanted) return;
+        if (device_side.serving != device_side.requests) {
+            if (device_side.state == DeviceState::failed) return;
+            device_side.serving = device_side.requests;
+            pthread_cond_broadcast(&side_condition);
         }
-        if (shutting_down.load(std::memory_order_acquire)) {
-            if (fifo && !device_pending) let_writer_finish(*fifo, rate);
-            break;
-        }
-        if (device_pending) {
-            pthread_mutex_lock(&side_mutex);
-            DeviceState state = device_side.state;
-            AudioDriverKind kind = device_side.kind;
-            bool late = now - base_ns > device_ready_ns;
-            if (late && state != DeviceState::open) device_side.given_up = true;
-            pthread_mutex_unlock(&side_mutex);
-            if (state == DeviceState::open && kind == AudioDriverKind::capture) {
-                device_pending = false; // the writer takes the fifo from here on
-            } else if (state == DeviceState::open && !renderer_busy(audio_renderer)) {
-                device_pending = false; // the sound was over before the device came
-                fifo = nullptr;
-            } else if (state == DeviceState::open && renderer_busy(audio_renderer) &&
-                       device_samples_taken.load(std::memory_order_relaxed) >=
-                           timeline_sample_rate / preroll_divisor) {
-                device_pending = false;
-                fifo = nullptr;
-                if (!let_device_drive()) break;
-                base_ns = last_fill_ns.load(std::memory_order_relaxed);
-                base_sample = audio_renderer.sample;
-                continue;
-            } else if (state == DeviceState::failed || late) {
-                device_pending = false;
-                fifo = nullptr;
-            }
-        }
-        bool busy = renderer_busy(audio_renderer);
-        if (fifo) fifo->producer_idle.store(!busy, std::memory_order_release);
-        if (!busy) {
-            if (player_needs_ticks()) continue;
-            if (!fifo) break;
-            // The sound is over before the device is there: it is waited
-            // for within its bound, as it may be the disk writer, which
-            // still takes what was rendered.
-            if (device_pending) stopped_since = -1;
-            // The moment of silence is counted once the writer has taken
-            // everything, as a device goes on playing for a moment.
-            bool drained = fifo->head.load(std::memory_order_relaxed) ==
-                           fifo->tail.load(std::memory_order_acquire);
-            if (!drained || device_pending)
-                stopped_since = -1;
-            else if (stopped_since < 0)
-                stopped_since = now;
-            else if (now - stopped_since >= idle_close_ns)
-                break;
-            pthread_mutex_lock(&side_mutex);
-            side_waiting.exchange(1, std::memory_order_acq_rel);
-            if (!player_needs_ticks() && !shutting_down.load(std::memory_order_acquire))
-                wait_on_condition_until(now + capture_poll_ns);
-            side_waiting.store(0, std::memory_order_relaxed);
-            pthread_mutex_unlock(&side_mutex);
-            continue;
-        }
-        stopped_since = -1;
-        uint64_t next = audio_renderer.timeline_active
-                            ? audio_renderer.next_tick
-                            : audio_renderer.sample + audio_renderer.fade_samples;
-        sleep_until(base_ns + nanoseconds_for(next - base_sample, rate));
+        pthread_cond_wait(&side_condition, &side_mutex);
     }
-    if (!asked) return;
-    pthread_mutex_lock(&side_mutex);
-    set_open_wanted(false);
-    pthread_mutex_unlock(&side_mutex);
 }
 
-// The device thread: opens a device when the clock thread asks for one and
-// closes it when it is let go. SDL2 is started for each sound and ended
-// once it is over: some of its drivers keep threads that wake many times a
-// second (ALSA's device watch does, ten times), and nothing may wake while
-// nothing plays.
+// With side_mutex held, released while the library works.
+void close_device()
+{
+    device_side.state = DeviceState::closing;
+    pthread_mutex_unlock(&side_mutex);
+    close_audio_device();
+    stop_audio_library();
+    pthread_mutex_lock(&side_mutex);
+    device_side.state = DeviceState::closed;
+    pthread_cond_broadcast(&side_condition);
+}
+
 void* run_device_side(void*)
 {
     pthread_setname_np(pthread_self(), "zov-device");
@@ -391,39 +365,256 @@ void* run_device_side(void*)
         while (!device_side.open_wanted && !shutting_down.load(std::memory_order_acquire))
             pthread_cond_wait(&side_condition, &side_mutex);
         if (!device_side.open_wanted) break;
-        device_side.state = DeviceState::opening;
-        pthread_mutex_unlock(&side_mutex);
-
-        AudioDriverKind kind = start_audio_library();
-        AudioFormat format;
-        bool opened =
-            kind != AudioDriverKind::none &&
-            open_audio_device(
-                timeline_sample_rate,
-                kind == AudioDriverKind::capture ? preferred_buffer_samples : device_buffer_samples,
-                kind == AudioDriverKind::capture ? fill_from_capture : fill_from_renderer, format);
-        if (opened) resume_audio_device();
-
-        pthread_mutex_lock(&side_mutex);
-        device_side.kind = opened ? kind : AudioDriverKind::none;
-        device_side.state = opened ? DeviceState::open : DeviceState::failed;
-        pthread_cond_broadcast(&side_condition);
-        while (device_side.open_wanted)
-            pthread_cond_wait(&side_condition, &side_mutex);
-        device_side.state = DeviceState::closing;
-        pthread_mutex_unlock(&side_mutex);
-
-        close_audio_device();
-        stop_audio_library();
-
-        pthread_mutex_lock(&side_mutex);
-        device_side.state = DeviceState::closed;
-        pthread_cond_broadcast(&side_condition);
+        open_device();
+        keep_device_while_wanted();
+        close_device();
     }
     device_side.finished = true;
     pthread_cond_broadcast(&side_condition);
     pthread_mutex_unlock(&side_mutex);
     return nullptr;
+}
+
+/* One sound on the clock thread. */
+
+// How the sound reaches a device: not at all, into the backlog while the
+// device opens, or through the backlog the device takes.
+enum class DevicePath : uint8_t { none, pending, playing };
+
+struct ClockSound {
+    int64_t base_ns = 0; // when the timeline stood at base_sample
+    uint64_t base_sample = 0;
+    DevicePath path = DevicePath::none;
+    uint64_t request = 0;
+    AudioDriverKind kind = AudioDriverKind::none;
+    uint64_t backlog_end = 0; // the timeline's sample at the backlog's head
+    int64_t stopped_since = -1;
+};
+
+// Starts the timeline where it stands and asks for a device, when there is
+// a device thread and somewhere to keep the sound until the device opens.
+ClockSound begin_sound()
+{
+    ClockSound sound;
+    sound.base_ns = now_ns();
+    if (!renderer_busy(audio_renderer)) reset_renderer(audio_renderer, timeline_sample_rate);
+    sound.base_sample = audio_renderer.sample;
+    sound.backlog_end = sound.base_sample;
+    if (!backlog.samples) return sound;
+    pthread_mutex_lock(&side_mutex);
+    if (device_side.started) {
+        reset_backlog();
+        sound.request = ++device_side.requests;
+        sound.path = DevicePath::pending;
+        set_open_wanted(true);
+    }
+    pthread_mutex_unlock(&side_mutex);
+    return sound;
+}
+
+// Lets the device go: the callback plays silence and the device thread
+// closes it, unless the next sound asks for it first.
+void let_device_go(ClockSound& sound)
+{
+    if (sound.path == DevicePath::none) return;
+    if (sound.path == DevicePath::playing) release_device_source();
+    sound.path = DevicePath::none;
+    pthread_mutex_lock(&side_mutex);
+    set_open_wanted(false);
+    pthread_mutex_unlock(&side_mutex);
+}
+
+// Appends rendered samples that start at the timeline's sample `first`.
+// Silence that was not kept while nothing played is put back first while
+// the device is still behind, so that sounds keep their distance.
+void append_to_backlog(ClockSound& sound, uint64_t first, const float* samples, size_t count)
+{
+    if (first > sound.backlog_end && backlog_left() > 0)
+        push_backlog(nullptr,
+                     size_t(std::min<uint64_t>(first - sound.backlog_end, backlog_capacity)));
+    push_backlog(samples, count);
+    sound.backlog_end = first + count;
+}
+
+// Runs the renderer up to the present; while a device may take the sound,
+// what it renders goes into the backlog.
+void render_until_now(ClockSound& sound, int64_t now)
+{
+    float chunk[render_chunk_samples];
+    uint32_t rate = audio_renderer.sample_rate;
+    uint64_t target = sound.base_sample + samples_after(now - sound.base_ns, rate);
+    for (;;) {
+        render_tones(audio_renderer, nullptr, 0);
+        if (audio_renderer.sample >= target) break;
+        bool keep = sound.path != DevicePath::none;
+        bool busy = renderer_busy(audio_renderer);
+        uint64_t first = audio_renderer.sample;
+        size_t count = size_t(std::min<uint64_t>(render_chunk_samples, target - first));
+        render_tones(audio_renderer, keep ? chunk : nullptr, count);
+        if (keep && (busy || renderer_busy(audio_renderer) || has_sound(chunk, count)))
+            append_to_backlog(sound, first, chunk, count);
+    }
+    if (sound.path != DevicePath::none)
+        backlog.producer_idle.store(!renderer_busy(audio_renderer), std::memory_order_release);
+}
+
+// While the device opens: once it is open it takes the backlog from the
+// sound's start; failed, or not open in time, it is given up for this sound.
+void follow_device_opening(ClockSound& sound, int64_t now)
+{
+    pthread_mutex_lock(&side_mutex);
+    bool mine = device_side.serving == sound.request;
+    DeviceState state = mine ? device_side.state : DeviceState::opening;
+    bool late = now - sound.base_ns > device_ready_ns;
+    if (late && state == DeviceState::opening) device_side.given_up = true;
+    uint32_t buffer = device_side.buffer_samples;
+    sound.kind = device_side.kind;
+    pthread_mutex_unlock(&side_mutex);
+    if (state == DeviceState::open) {
+        backlog.cushion = sound.kind == AudioDriverKind::capture
+                              ? timeline_sample_rate / capture_cushion_divisor
+                              : device_cushion_buffers * buffer;
+        device_source.store(DeviceSource::backlog, std::memory_order_seq_cst);
+        sound.path = DevicePath::playing;
+    } else if (state == DeviceState::failed || late) {
+        let_device_go(sound);
+    }
+}
+
+// Gives the renderer to the device and looks in now and then, to take it
+// back once the player has been stopped for a moment, or when the device is
+// lost; true when it was lost (the clock then carries the timeline on).
+bool let_device_drive()
+{
+    device_source.store(DeviceSource::renderer, std::memory_order_seq_cst);
+    int64_t stopped_since = -1;
+    bool lost = false;
+    pthread_mutex_lock(&side_mutex);
+    while (!shutting_down.load(std::memory_order_acquire)) {
+        wait_on_condition_until(now_ns() + supervise_ns);
+        if (shutting_down.load(std::memory_order_acquire)) break;
+        int64_t now = now_ns();
+        bool needed = player_needs_ticks();
+        if (audio_device_failed() || (needed && device_stalled(now))) {
+            lost = true;
+            break;
+        }
+        if (needed) {
+            stopped_since = -1;
+            continue;
+        }
+        if (stopped_since < 0) stopped_since = now;
+        if (now - stopped_since < idle_close_ns) continue;
+        release_device_source();
+        if (!player_needs_ticks()) break;
+        device_source.store(DeviceSource::renderer, std::memory_order_seq_cst);
+        stopped_since = -1;
+    }
+    pthread_mutex_unlock(&side_mutex);
+    release_device_source();
+    return lost;
+}
+
+// With the backlog played out and nothing sounding, a device takes the
+// timeline itself; false when the sound is over, true when the device was
+// lost and the clock carries the timeline on.
+bool hand_over_to_device(ClockSound& sound)
+{
+    bool lost = let_device_drive();
+    let_device_go(sound);
+    sound.base_ns = last_fill_ns.load(std::memory_order_relaxed);
+    sound.base_sample = audio_renderer.sample;
+    return lost;
+}
+
+// Sleeps until the moment the next look is due, or a request (a new sound,
+// the end of the program) wakes the clock thread.
+void wait_for_request_until(int64_t deadline_ns)
+{
+    pthread_mutex_lock(&side_mutex);
+    side_waiting.exchange(1, std::memory_order_acq_rel);
+    if (!player_needs_ticks() && !shutting_down.load(std::memory_order_acquire))
+        wait_on_condition_until(deadline_ns);
+    side_waiting.store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&side_mutex);
+}
+
+// Nothing sounds and nothing is asked for: whether the sound is over yet.
+// A device still opening is waited for within its bound, one still taking
+// the backlog until it has played it out, and the disk writer, which keeps
+// no time, for a moment after that, as a device goes on playing.
+bool sound_goes_on_after_silence(ClockSound& sound, int64_t now)
+{
+    if (sound.path == DevicePath::none) return false;
+    if (sound.path == DevicePath::pending) {
+        wait_for_request_until(sound.base_ns + device_ready_ns + 1);
+        return true;
+    }
+    if (backlog_left() > 0)
+        sound.stopped_since = -1;
+    else if (sound.stopped_since < 0)
+        sound.stopped_since = now;
+    else if (now - sound.stopped_since >= idle_close_ns)
+        return false;
+    wait_for_request_until(now + backlog_poll_ns);
+    return true;
+}
+
+// At the end of the program the device still gets what was rendered before
+// the stop, within a bound, and the time to play what it has taken.
+void drain_backlog_at_end(const ClockSound& sound)
+{
+    if (sound.path != DevicePath::playing) return;
+    backlog.producer_idle.store(true, std::memory_order_release);
+    int64_t deadline = now_ns() + end_drain_limit_ns;
+    for (int64_t now = now_ns(); backlog_left() > 0; now = now_ns()) {
+        if (now >= deadline || device_stalled(now) || audio_device_failed()) return;
+        sleep_until(now + backlog_poll_ns);
+    }
+    pthread_mutex_lock(&side_mutex);
+    uint32_t buffer = device_side.buffer_samples;
+    pthread_mutex_unlock(&side_mutex);
+    sleep_until(now_ns() + nanoseconds_for(2 * uint64_t(buffer), timeline_sample_rate));
+}
+
+// One sound on the clock thread: the renderer runs on CLOCK_MONOTONIC from
+// the start, waking at each tone tick's absolute deadline, while the device
+// opens and takes the backlog; a device that has played it out takes the
+// timeline over. Ends when the player has stopped and the device is let go.
+void run_sound()
+{
+    ClockSound sound = begin_sound();
+    for (;;) {
+        int64_t now = now_ns();
+        render_until_now(sound, now);
+        if (shutting_down.load(std::memory_order_acquire)) {
+            drain_backlog_at_end(sound);
+            break;
+        }
+        if (sound.path == DevicePath::pending) follow_device_opening(sound, now);
+        bool busy = renderer_busy(audio_renderer) || player_needs_ticks();
+        if (sound.path == DevicePath::playing) {
+            if (device_stalled(now) && backlog_left() > 0) {
+                let_device_go(sound);
+            } else if (audio_device_failed()) {
+                let_device_go(sound);
+            } else if (!busy && sound.kind == AudioDriverKind::device && backlog_left() == 0) {
+                if (!hand_over_to_device(sound)) break;
+                continue;
+            }
+        }
+        if (!busy) {
+            if (!sound_goes_on_after_silence(sound, now)) break;
+            continue;
+        }
+        sound.stopped_since = -1;
+        uint64_t next = audio_renderer.timeline_active
+                            ? audio_renderer.next_tick
+                            : audio_renderer.sample + audio_renderer.fade_samples;
+        sleep_until(sound.base_ns +
+                    nanoseconds_for(next - sound.base_sample, audio_renderer.sample_rate));
+    }
+    let_device_go(sound);
 }
 
 // Sleeps on the condition until the player needs its ticks; false at the
@@ -547,9 +738,9 @@ void start_sound_output()
 {
     if (side_started || timeline_on_program_clock()) return;
     reset_renderer(audio_renderer, timeline_sample_rate);
-    // Taken once and kept for the life of the process, so that a writer
-    // thread can never outlive it; without it a capture is not offered.
-    if (!capture.samples) capture.samples = new (std::nothrow) float[capture_fifo_samples];
+    // Taken once and kept for the life of the process, so that a device
+    // thread can never outlive it; without it no device is opened.
+    if (!backlog.samples) backlog.samples = new (std::nothrow) float[backlog_capacity];
     // The audio threads (SDL's among them, which inherit the mask) take no
     // asynchronous signals: those stay with the program's thread. A fault
     // is raised on the thread that causes it and cannot be held back, so
@@ -626,7 +817,7 @@ void shut_down_sound()
     auto device_done = [] {
         return !device_side.started || device_side.given_up || device_side.finished;
     };
-    int64_t deadline = now_ns() + shut_down_wait_ns;
+    int64_t deadline = now_ns() + end_drain_limit_ns + shut_down_wait_ns;
     while (!(side_finished && device_done()) && wait_on_condition_until(deadline)) {
     }
     bool clock_finished = side_finished;

@@ -4,6 +4,7 @@
 // timeline are measured on the recording, never on the wall clock.
 #include "../unit/sound_capture.h"
 #include "harness.h"
+#include "oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -250,10 +252,18 @@ std::vector<Tone> melody_tones()
 }
 
 constexpr uint64_t melody_ticks = 1076;
+// The refusal sweep: 146 tones, 107 of them over when its last call returns
+// and the program ends, which cuts it.
+constexpr uint64_t sweep_ticks = 1034;
+constexpr uint64_t sweep_ticks_before_the_cut = 599;
+// Where an edge may lie from its tick: the fades' first and last samples
+// are near zero, and nothing between the program and the recording
+// resamples.
+constexpr int64_t edge_tolerance = 3;
+constexpr double pitch_tolerance = 0.001;
 
-// The refusal sweep's tones up to its last call, queued behind the melody:
-// its first tone is taken at the melody's last tick.
-std::vector<Tone> sweep_tones_before_the_last_call(uint64_t first_tick)
+// The sweep's tones up to its last call, from its first tick on.
+std::vector<Tone> sweep_tones_before_the_cut(uint64_t first_tick)
 {
     std::vector<Tone> tones;
     uint64_t tick = first_tick;
@@ -266,29 +276,98 @@ std::vector<Tone> sweep_tones_before_the_last_call(uint64_t first_tick)
     return tones;
 }
 
-// Each melody heard: the device joins a moment after the melody's timeline
-// has started, so the first note may begin late; every later edge falls on
-// its tick, reckoned from the second note's start.
-void check_melody(const std::vector<float>& samples, const std::vector<SoundRun>& notes,
-                  uint64_t& origin)
+double hertz_of(const Tone& tone)
+{
+    return clock_hz / tone.divisor;
+}
+
+int64_t edge_sample(uint64_t origin, uint64_t tick)
+{
+    return int64_t(origin + tick_position(tick));
+}
+
+// Cycles the tones' square waves have run from their first start up to
+// sample `at`, with the timeline's tick 0 at sample `origin`.
+double cycles_until(const std::vector<Tone>& tones, uint64_t origin, double at)
+{
+    double cycles = 0;
+    for (const Tone& tone : tones) {
+        double start = double(edge_sample(origin, tone.start_tick));
+        double end = double(edge_sample(origin, tone.start_tick + tone.ticks));
+        if (at <= start) break;
+        cycles += (std::min(at, end) - start) * hertz_of(tone) / capture_rate;
+    }
+    return cycles;
+}
+
+// The phase runs on from tone to tone, so each rising crossing comes one
+// cycle after the one before, where the tones' lengths and pitches put it:
+// a sample lost, doubled or moved anywhere in [first, end) shows.
+void check_phase_runs_on(const std::vector<float>& samples, const std::vector<Tone>& tones,
+                         uint64_t origin, uint64_t first, uint64_t end)
+{
+    std::vector<double> crossings = rising_crossings(samples, first, end);
+    ASSERT_GE(crossings.size(), 2u);
+    double start = cycles_until(tones, origin, crossings[0]);
+    double worst = 0;
+    size_t worst_at = 0;
+    for (size_t index = 1; index < crossings.size(); ++index) {
+        double drift = cycles_until(tones, origin, crossings[index]) - start - double(index);
+        if (std::abs(drift) > std::abs(worst)) {
+            worst = drift;
+            worst_at = index;
+        }
+    }
+    EXPECT_LT(std::abs(worst), 0.25) << "crossing " << worst_at << " of " << crossings.size()
+                                     << " is " << worst << " cycles off";
+}
+
+// A melody heard whole: every note starts and ends on its tick, counted
+// from the first note's start, with its pitch and its phase unbroken.
+// Returns the sample of the melody's tick 0.
+uint64_t check_melody(const std::vector<float>& samples, const std::vector<SoundRun>& notes)
 {
     std::vector<Tone> tones = melody_tones();
-    origin = notes[1].first - 1 - tick_position(tones[1].start_tick);
+    uint64_t origin = notes[0].first;
     for (size_t index = 0; index < tones.size(); ++index) {
         SCOPED_TRACE(testing::Message() << "note " << index + 1);
         const Tone& tone = tones[index];
-        double hertz = clock_hz / tone.divisor;
-        int64_t period = int64_t(capture_rate / hertz);
-        int64_t start = int64_t(origin + tick_position(tone.start_tick));
-        int64_t end = int64_t(origin + tick_position(tone.start_tick + tone.ticks));
-        if (index > 0) {
-            EXPECT_LE(std::abs(int64_t(notes[index].first) - start), period);
-        }
-        EXPECT_GE(int64_t(notes[index].first), start - period);
-        EXPECT_LE(std::abs(int64_t(notes[index].end) - end), period);
-        EXPECT_NEAR(measured_frequency(samples, notes[index].first + 48, notes[index].end - 48),
-                    hertz, hertz * 0.005);
+        const SoundRun& note = notes[index];
+        EXPECT_LE(std::abs(int64_t(note.first) - edge_sample(origin, tone.start_tick)),
+                  edge_tolerance);
+        EXPECT_LE(std::abs(int64_t(note.end) - edge_sample(origin, tone.start_tick + tone.ticks)),
+                  edge_tolerance);
+        EXPECT_NEAR(measured_frequency(samples, note.first + 48, note.end - 48), hertz_of(tone),
+                    hertz_of(tone) * pitch_tolerance);
+        check_phase_runs_on(samples, {tone}, origin, note.first, note.end);
     }
+    return origin;
+}
+
+// The sweep heard from its first tick, with the timeline's tick 0 at
+// `origin`, up to the end of the program, which cuts it: nothing is lost
+// before the cut, every tone is on its ticks at its pitch.
+void check_sweep(const std::vector<float>& samples, const SoundRun& glide, uint64_t origin,
+                 uint64_t first_tick)
+{
+    std::vector<Tone> tones = sweep_tones_before_the_cut(first_tick);
+    ASSERT_EQ(tones.back().start_tick + tones.back().ticks,
+              first_tick + sweep_ticks_before_the_cut);
+    int64_t cut = edge_sample(origin, first_tick + sweep_ticks_before_the_cut);
+    EXPECT_LE(std::abs(int64_t(glide.first) - edge_sample(origin, first_tick)), edge_tolerance)
+        << "the sweep starts on its tick";
+    EXPECT_GE(int64_t(glide.end) + edge_tolerance, cut) << "the sweep is heard up to the end";
+    EXPECT_LT(int64_t(glide.end), edge_sample(origin, first_tick + sweep_ticks - 15))
+        << "the end of the program cuts the sweep";
+    for (size_t index = 0; index < tones.size(); ++index) {
+        const Tone& tone = tones[index];
+        uint64_t start = uint64_t(edge_sample(origin, tone.start_tick));
+        uint64_t end = uint64_t(edge_sample(origin, tone.start_tick + tone.ticks));
+        EXPECT_NEAR(measured_frequency(samples, start + 2, end - 2), hertz_of(tone),
+                    hertz_of(tone) * pitch_tolerance)
+            << "tone " << index + 1;
+    }
+    check_phase_runs_on(samples, tones, origin, glide.first, uint64_t(cut - edge_tolerance));
 }
 
 class SoundServerTest : public ::testing::Test {
@@ -343,27 +422,31 @@ class SoundServerTest : public ::testing::Test {
     std::unique_ptr<Collected> events_;
 };
 
-// An agreeing run, then a refusing one: each plays the start-up melody; the
-// device is let go while the program waits at a pause; the refusal's sweep,
-// queued behind the melody, glides on from its last tick until the end of
-// the program cuts it.
-TEST_F(SoundServerTest, MelodyAndSweepThroughPulseAudio)
+// Two refusing runs. In the first every key comes at once: the sweep is
+// queued behind the melody, and both reach a device that opens as the
+// melody starts. In the second the program waits at the title until the
+// melody is over and the device has been let go, as it does for a person
+// reading the screen, and the sweep starts on a device opened again for
+// it. Every sound is heard whole, from its first tick to the end of the
+// program, on its ticks and at its pitch.
+TEST_F(SoundServerTest, EverySoundPlaysWholeAtAnyPace)
 {
     const std::string enters(30, '\r');
     {
-        Session agreeing(program_options());
-        ASSERT_TRUE(agreeing.wait_for_text("Press Enter To Continue!"));
-        ASSERT_TRUE(program_connection_becomes(true)) << "the melody plays through the server";
-        EXPECT_TRUE(program_connection_becomes(false)) << "the device is closed at the pause";
-        agreeing.send(enters + "y");
-        EXPECT_EQ(agreeing.wait_exit().shell_status(), 0);
-        EXPECT_TRUE(agreeing.temp_dir()->exists("ZOV-NET.APP"));
+        Session all_at_once(program_options());
+        ASSERT_TRUE(all_at_once.wait_for_text(pause_prompt_text));
+        all_at_once.send(enters + "n");
+        EXPECT_EQ(all_at_once.wait_exit().shell_status(), 0);
     }
     {
-        Session refusing(program_options());
-        ASSERT_TRUE(refusing.wait_for_text("Press Enter To Continue!"));
-        refusing.send(enters + "n");
-        EXPECT_EQ(refusing.wait_exit().shell_status(), 0);
+        Session paced(program_options());
+        ASSERT_TRUE(paced.wait_for_text(pause_prompt_text));
+        ASSERT_TRUE(program_connection_becomes(true)) << "the melody plays through the server";
+        ASSERT_TRUE(program_connection_becomes(false)) << "the device is let go at the pause";
+        paced.send(enters);
+        ASSERT_TRUE(paced.wait_for_text(agreement_prompt_text));
+        paced.send("n");
+        EXPECT_EQ(paced.wait_exit().shell_status(), 0);
     }
     // Everything the sink played is in the recording a moment later.
     size_t after_end = recording_->size() + capture_rate / 2 * sizeof(float);
@@ -371,41 +454,19 @@ TEST_F(SoundServerTest, MelodyAndSweepThroughPulseAudio)
         [&](const std::string& bytes) { return bytes.size() >= after_end; }));
     std::vector<float> samples = as_samples(recording_->bytes());
 
+    // Each run's six notes, then its sweep.
     std::vector<SoundRun> runs = sounding_runs(samples, 200);
-    // The agreeing run's six notes, the refusing run's six, then its sweep.
-    ASSERT_EQ(runs.size(), 13u);
-    uint64_t origin = 0;
+    ASSERT_EQ(runs.size(), 14u);
     {
-        SCOPED_TRACE("the agreeing run's melody");
-        check_melody(samples, std::vector<SoundRun>(runs.begin(), runs.begin() + 6), origin);
+        SCOPED_TRACE("every key at once");
+        uint64_t origin = check_melody(samples, {runs.begin(), runs.begin() + 6});
+        check_sweep(samples, runs[6], origin, melody_ticks);
     }
     {
-        SCOPED_TRACE("the refusing run's melody");
-        check_melody(samples, std::vector<SoundRun>(runs.begin() + 6, runs.begin() + 12), origin);
+        SCOPED_TRACE("at a person's pace");
+        check_melody(samples, {runs.begin() + 7, runs.begin() + 13});
+        check_sweep(samples, runs[13], runs[13].first, 0);
     }
-    SCOPED_TRACE("the sweep");
-    // The end of the program cuts the sweep as the 146th call returns, the
-    // 107th tone over; a sound server drops what it still held, so the last
-    // tones are cut by up to its latency (two device buffers allowed).
-    const SoundRun& glide = runs[12];
-    constexpr uint64_t server_latency_allowed = 2 * 2048;
-    std::vector<Tone> sweep = sweep_tones_before_the_last_call(melody_ticks);
-    ASSERT_EQ(sweep.back().start_tick + sweep.back().ticks, melody_ticks + 599);
-    EXPECT_GE(glide.end + server_latency_allowed, origin + tick_position(melody_ticks + 599));
-    EXPECT_LT(glide.end, origin + tick_position(melody_ticks + 1034 - 15));
-    size_t heard_whole = 0;
-    for (size_t index = 0; index < sweep.size(); ++index) {
-        const Tone& tone = sweep[index];
-        double hertz = clock_hz / tone.divisor;
-        uint64_t margin = uint64_t(capture_rate / hertz) + 1;
-        uint64_t first = origin + tick_position(tone.start_tick) + margin;
-        uint64_t end = origin + tick_position(tone.start_tick + tone.ticks) - margin;
-        if (end + margin > glide.end) break;
-        EXPECT_NEAR(measured_frequency(samples, first, end), hertz, hertz * 0.005)
-            << "tone " << index + 1;
-        ++heard_whole;
-    }
-    EXPECT_GE(heard_whole, 100u);
 }
 
 } // namespace

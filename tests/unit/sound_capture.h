@@ -30,25 +30,26 @@ inline uint64_t tick_position(uint64_t tick)
     return (tick * 2048 * capture_rate + 1193181) / 1193182;
 }
 
-// Frequency from the rising zero crossings in [first, end), interpolated
-// between samples.
-inline double measured_frequency(const std::vector<float>& samples, uint64_t first, uint64_t end)
+// The rising zero crossings in [first, end), interpolated between samples.
+inline std::vector<double> rising_crossings(const std::vector<float>& samples, uint64_t first,
+                                            uint64_t end)
 {
-    double first_crossing = -1;
-    double last_crossing = -1;
-    int crossings = 0;
-    for (uint64_t index = first + 1; index < end; ++index) {
+    std::vector<double> crossings;
+    for (uint64_t index = first + 1; index < end && index < samples.size(); ++index) {
         float before = samples[index - 1];
         float after = samples[index];
-        if (before < 0 && after >= 0) {
-            double at = double(index - 1) + before / (before - after);
-            if (first_crossing < 0) first_crossing = at;
-            last_crossing = at;
-            ++crossings;
-        }
+        if (before < 0 && after >= 0)
+            crossings.push_back(double(index - 1) + before / (before - after));
     }
-    if (crossings < 2) return 0;
-    return capture_rate * (crossings - 1) / (last_crossing - first_crossing);
+    return crossings;
+}
+
+// Frequency from the rising zero crossings in [first, end).
+inline double measured_frequency(const std::vector<float>& samples, uint64_t first, uint64_t end)
+{
+    std::vector<double> crossings = rising_crossings(samples, first, end);
+    if (crossings.size() < 2) return 0;
+    return capture_rate * double(crossings.size() - 1) / (crossings.back() - crossings.front());
 }
 
 struct SoundRun {
