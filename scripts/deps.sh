@@ -16,4 +16,4 @@ install_missing() {
 }
 
 build_packages=(g++ cmake make pkg-config libncurses-dev libsdl2-dev)
-test_packages=(libgtest-dev libvterm-dev clang libclang-rt-14-dev clang-format tmux valgrind pulseaudio pulseaudio-utils socat telnet locales binkd crashmail)
+test_packages=(libgtest-dev libvterm-dev clang libclang-rt-14-dev clang-format tmux valgrind pulseaudio pulseaudio-utils socat telnet locales binkd crashmail systemd)
