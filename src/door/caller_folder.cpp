@@ -8,14 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 namespace {
 
-// A caller folder whose name is taken gets "-2", "-3", ... up to this.
-constexpr int folder_suffix_limit = 100;
 // What the umask allows, as for the application file itself, so that mail
 // software of another account can collect it; a umask of 077 keeps it private.
 constexpr mode_t caller_folder_mode = 0777;
@@ -36,7 +35,9 @@ std::string caller_folder_name(time_t when, int node, int attempt)
 
 int make_caller_folder(int parent_fd, time_t when, int node, std::string& name)
 {
-    for (int attempt = 1; attempt <= folder_suffix_limit; ++attempt) {
+    // A name that is taken gets the next suffix, with no limit but the
+    // number's: every caller in one second on one node gets a folder.
+    for (int attempt = 1; attempt < INT_MAX; ++attempt) {
         name = caller_folder_name(when, node, attempt);
         // mkdirat makes a new folder or fails: a name that exists, a link
         // included, is never followed or shared.

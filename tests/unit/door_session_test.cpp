@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -208,6 +210,20 @@ TEST_F(CallerFolder, EachCallerGetsANewFolderAndALinkIsNeverFollowed)
     EXPECT_EQ(names,
               (std::vector<std::string>{"20261225-031502-node7-2", "20261225-031502-node7-3"}));
     EXPECT_TRUE(std::filesystem::is_empty(target));
+}
+
+// Callers faster than one a second on one node (a BBS that gives every
+// caller the same node) all get folders of their own.
+TEST_F(CallerFolder, ManyCallersInOneSecondOnOneNodeEachGetOne)
+{
+    constexpr int callers = 150;
+    std::string name;
+    for (int caller = 1; caller <= callers; ++caller) {
+        int fd = make_caller_folder(parent_fd, 1798168502, 1, name);
+        ASSERT_GE(fd, 0) << caller << ": " << std::strerror(errno);
+        close(fd);
+    }
+    EXPECT_EQ(name, "20261225-031502-node1-" + std::to_string(callers));
 }
 
 TEST_F(CallerFolder, AFolderThatCannotBeMadeIsAFailure)
