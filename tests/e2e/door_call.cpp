@@ -1,6 +1,8 @@
 // One BBS caller of the door over a loopback socket; see door_call.h.
 #include "door_call.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -132,6 +134,36 @@ std::string door_sys(std::string_view port, int page_length, int node)
     return text;
 }
 
+std::vector<std::string> example_answers()
+{
+    std::ifstream in(ZOV_SOURCE_DIR "/doc/example-answers.txt");
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+void answer_everything(DoorCall& call, char agreement, std::string_view first_name)
+{
+    std::vector<std::string> lines = example_answers();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(answer_lines));
+    for (int line = 1; line < answer_lines; ++line) {
+        ASSERT_TRUE(call.wait_until_idle()) << "before line " << line;
+        std::string text = line == 6 && !first_name.empty() ? std::string(first_name)
+                                                            : lines[static_cast<size_t>(line - 1)];
+        call.send(text + "\r");
+    }
+    ASSERT_TRUE(call.wait_until_idle());
+    call.send(std::string(1, agreement));
+    bool agreed = agreement == 'Y' || agreement == 'y';
+    ASSERT_TRUE(
+        call.wait_for_text(agreed ? "Application Form Completed" : "Application Form Incomplete"));
+    ASSERT_TRUE(call.wait_until_idle());
+}
+
 DoorCall::DoorCall(DoorCallOptions options)
     : options_(std::move(options)),
       screen_(std::make_unique<CtermScreen>(options_.rows, options_.columns)),
@@ -139,6 +171,50 @@ DoorCall::DoorCall(DoorCallOptions options)
 {
     screen_->client = options_.client;
     peer_.answers = options_.naws;
+    if (options_.listener_port > 0)
+        call_listener();
+    else
+        start_program();
+}
+
+// Connects to the listener and finds the program that took the call, and
+// its end of the connection, which it has as descriptor 0.
+void DoorCall::call_listener()
+{
+    client_ = connect_loopback(options_.listener_port);
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    if (client_ < 0 || getsockname(client_, reinterpret_cast<sockaddr*>(&own), &length) != 0)
+        return;
+    client_port_ = ntohs(own.sin_port);
+    pid_t pid = options_.find_program(client_port_);
+    int pidfd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    auto end = Clock::now() + accept_deadline;
+    // The listener's child may not have put the connection on 0 yet.
+    while (pidfd >= 0 && accepted_ < 0 && left_ms(end) > 0) {
+        int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, 0, 0));
+        sockaddr_in peer{};
+        socklen_t peer_length = sizeof peer;
+        if (fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 &&
+            peer.sin_port == own.sin_port) {
+            accepted_ = fd;
+            break;
+        }
+        if (fd >= 0) close(fd);
+        poll(nullptr, 0, static_cast<int>(recheck.count()));
+    }
+    // Kept, so that the end is seen even once the listener has reaped it.
+    if (accepted_ >= 0) {
+        program_ = pid;
+        program_pidfd_ = pidfd;
+    } else if (pidfd >= 0) {
+        close(pidfd);
+    }
+}
+
+// Starts the program with a drop file naming the connection accepted here.
+void DoorCall::start_program()
+{
     LoopbackListener listener;
     if (!listener.listening()) return;
     client_ = connect_to(listener.port(), options_.small_buffers);
@@ -188,7 +264,7 @@ DoorCall::~DoorCall()
         if (program_ > 0 && program_ != child_) kill(program_, SIGKILL);
         waitpid(child_, nullptr, 0);
     }
-    for (int fd : {client_, accepted_, stderr_fd_})
+    for (int fd : {client_, accepted_, stderr_fd_, program_pidfd_})
         if (fd >= 0) close(fd);
 }
 
@@ -327,11 +403,12 @@ void DoorCall::close_connection()
 
 ExitStatus DoorCall::wait_exit(Deadline deadline)
 {
-    if (exit_.exited || child_ <= 0) return exit_;
+    pid_t waited = child_ > 0 ? child_ : program_;
+    if (exit_.exited || waited <= 0) return exit_;
     auto end = Clock::now() + deadline;
     // The door's last output is read while it ends, so it never waits on a
     // full connection; a pidfd tells the end.
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child_, 0));
+    int pidfd = child_ > 0 ? static_cast<int>(syscall(SYS_pidfd_open, waited, 0)) : program_pidfd_;
     while (pidfd >= 0 && client_ >= 0 && !closed_) {
         int left = left_ms(end);
         if (left == 0) break;
@@ -341,8 +418,14 @@ ExitStatus DoorCall::wait_exit(Deadline deadline)
         if (count == 2 && entries[1].revents != 0) pump(0ms);
         if (entries[0].revents != 0) break;
     }
-    if (pidfd >= 0) close(pidfd);
-    exit_ = exit_status_of(wait_for_exit(child_, Deadline(left_ms(end))));
+    if (child_ > 0) {
+        exit_ = exit_status_of(wait_for_exit(child_, Deadline(left_ms(end))));
+    } else {
+        // Another process's child: only its end can be seen.
+        pollfd ended{pidfd, POLLIN, 0};
+        exit_.exited = pidfd >= 0 && poll(&ended, 1, left_ms(end)) == 1;
+    }
+    if (pidfd >= 0 && pidfd != program_pidfd_) close(pidfd);
     while (reading_ && client_ >= 0 && pump(0ms) && unread_bytes(client_) > 0) {
     }
     drain_stderr();

@@ -49,11 +49,29 @@ struct DoorCallOptions {
     // The smallest socket buffers both ways, so that a client who stops
     // reading soon leaves the door's output waiting.
     bool small_buffers = false;
+    // A listener that starts the program itself for each connection, as
+    // inetd does: the client connects to this port on 127.0.0.1 and
+    // find_program names the process that took the call, given the client's
+    // own port. No drop file is written, and the program is not the test's
+    // child (wait_exit tells only that it ended).
+    int listener_port = 0;
+    std::function<pid_t(int client_port)> find_program{};
 };
 
 // The standard drop files: a door32.sys naming the handle, a DOOR.SYS on COM1:.
 std::string door32_sys(int handle, int emulation = 1, int node = 3);
 std::string door_sys(std::string_view port = "COM1:", int page_length = 25, int node = 3);
+
+class DoorCall;
+
+// The lines of the example answers: the information pauses, the answers and
+// the agreement key.
+constexpr int answer_lines = 31;
+std::vector<std::string> example_answers();
+// Types the example answers, each line once the door waits for it (the
+// first name replaced when one is given), and the agreement key last; a
+// failure is a test failure.
+void answer_everything(DoorCall& call, char agreement, std::string_view first_name = {});
 
 class DoorCall {
   public:
@@ -92,8 +110,12 @@ class DoorCall {
     const std::string& stderr_output() const { return stderr_; }
     const TempDir& node() const { return node_; }
     pid_t program() const { return program_; }
+    // The client's own port on 127.0.0.1, in a call to a listener.
+    int client_port() const { return client_port_; }
 
   private:
+    void start_program();
+    void call_listener();
     bool input_read() const;
     void drain_stderr();
 
@@ -106,6 +128,8 @@ class DoorCall {
     int stderr_fd_ = -1;
     pid_t child_ = -1;   // the process started: zov-net, or socat
     pid_t program_ = -1; // zov-net itself
+    int client_port_ = 0;
+    int program_pidfd_ = -1; // a listener's program: its end, seen without waiting for it
     bool closed_ = false;
     bool reading_ = true;
     std::string raw_;

@@ -21,40 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int answer_lines = 31;
 constexpr std::string_view start_melody = "MBT200O2L04EEFL6EL3EL4D";
-
-std::vector<std::string> example_answers()
-{
-    std::ifstream in(ZOV_SOURCE_DIR "/doc/example-answers.txt");
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// Types the example answers, each line once the door waits for it, and the
-// agreement key last.
-void answer_everything(DoorCall& call, char agreement, std::string_view first_name = {})
-{
-    std::vector<std::string> lines = example_answers();
-    ASSERT_EQ(lines.size(), static_cast<size_t>(answer_lines));
-    for (int line = 1; line < answer_lines; ++line) {
-        ASSERT_TRUE(call.wait_until_idle()) << "before line " << line;
-        std::string text = line == 6 && !first_name.empty() ? std::string(first_name)
-                                                            : lines[static_cast<size_t>(line - 1)];
-        call.send(text + "\r");
-    }
-    ASSERT_TRUE(call.wait_until_idle());
-    call.send(std::string(1, agreement));
-    bool agreed = agreement == 'Y' || agreement == 'y';
-    ASSERT_TRUE(
-        call.wait_for_text(agreed ? "Application Form Completed" : "Application Form Incomplete"));
-    ASSERT_TRUE(call.wait_until_idle());
-}
 
 std::string read_file(const std::filesystem::path& path)
 {
