@@ -22,6 +22,7 @@ enum ProgramOption : int {
     option_help,
     option_version,
     option_door,
+    option_inetd,
     option_netmail_from,
     option_outbound,
     option_netmail_to,
@@ -35,10 +36,13 @@ enum ProgramOption : int {
     option_idle,
     option_ansi_music,
     option_charset,
+    option_time_limit,
 };
 
 constexpr OptionRow program_options[] = {
     {"door", 0, "PATH", "run as a BBS door for the caller the drop file PATH names", option_door},
+    {"inetd", 0, "", "run as a door for the telnet caller on standard input (inetd, systemd)",
+     option_inetd},
     {"output", 0, "DIR", "door: each caller's ZOV-NET.APP in a new folder under DIR",
      option_output},
     {"log", 0, "FILE", "door: append one line per call to FILE", option_log},
@@ -61,6 +65,7 @@ constexpr OptionRow program_options[] = {
      option_netmail_attach},
     {"send-netmail", 0, "", "queue the application files FILE... as netmail, then exit",
      option_send_netmail},
+    {"time-limit", 0, "MINUTES", "inetd: the caller's minutes (default 30)", option_time_limit},
     {"help", 'h', "", "display this help and exit", option_help},
     {"version", 'V', "", "output version information and exit", option_version},
 };
@@ -249,18 +254,29 @@ int print_to_standard_output(std::string_view text)
     return EXIT_FAILURE;
 }
 
-int report_usage_error(const std::string& error)
-{
-    std::string text = std::string(program_name) + ": " + error + "\nTry '" +
-                       std::string(program_name) + " --help' for more information.\n";
-    std::fputs(text.c_str(), stderr);
-    return exit_usage_error;
-}
-
 std::string long_name_of(int id)
 {
     for (const OptionRow& row : program_options)
         if (row.id == id) return std::string(end_of_options) + std::string(row.long_name);
+    return {};
+}
+
+// What is wrong with the door options given together, or an empty text: a
+// session's options mean nothing at the local terminal, an inetd caller has
+// no drop file and needs a folder for the node locks and the applications.
+std::string door_mode_mistake(const CommandLine& line, DoorOptions& door)
+{
+    bool door_file = door.requested;
+    door.requested = door_file || door.inetd;
+    if (door_file && door.inetd) return "options '--door' and '--inetd' cannot be used together";
+    for (const GivenOption& option : line.options) {
+        if (option.id == option_time_limit && !door.inetd)
+            return "option " + quoted(long_name_of(option.id)) + " is for --inetd";
+        if (option.id >= option_output && !door.requested)
+            return "option " + quoted(long_name_of(option.id)) +
+                   " is for door mode (--door PATH or --inetd)";
+    }
+    if (door.inetd && door.output_directory.empty()) return "option '--inetd' needs --output DIR";
     return {};
 }
 
@@ -410,6 +426,9 @@ ProgramOptions take_command_line(int argc, const char* const* argv)
             options.door.requested = true;
             options.door.drop_file_path = std::string(option.argument);
             break;
+        case option_inetd:
+            options.door.inetd = true;
+            break;
         case option_output:
             options.door.output_directory = std::string(option.argument);
             break;
@@ -433,6 +452,13 @@ ProgramOptions take_command_line(int argc, const char* const* argv)
                 return options;
             }
             break;
+        case option_time_limit:
+            if (!parse_time_limit(option.argument, options.door.time_limit_minutes)) {
+                options.exit_status = report_usage_error(
+                    "invalid argument " + quoted(option.argument) + " for '--time-limit'");
+                return options;
+            }
+            break;
         default: {
             std::string mistake = take_netmail_option(option, options);
             if (!mistake.empty()) {
@@ -447,23 +473,22 @@ ProgramOptions take_command_line(int argc, const char* const* argv)
         options.exit_status = report_usage_error(line.error);
         return options;
     }
+    if (std::string mistake = door_mode_mistake(line, options.door); !mistake.empty()) {
+        options.exit_status = report_usage_error(mistake);
+        return options;
+    }
     std::string netmail_mistake = check_netmail_options(line, options);
     if (!netmail_mistake.empty()) {
         options.exit_status = report_usage_error(netmail_mistake);
         return options;
     }
-    // The session's options mean nothing at the local terminal.
-    if (!options.door.requested) {
-        for (const GivenOption& option : line.options) {
-            if (option.id < option_output) continue;
-            const OptionRow* row =
-                std::find_if(std::begin(program_options), std::end(program_options),
-                             [&](const OptionRow& candidate) { return candidate.id == option.id; });
-            std::string name = std::string(end_of_options) + std::string(row->long_name);
-            options.exit_status =
-                report_usage_error("option " + quoted(name) + " is for door mode (--door PATH)");
-            return options;
-        }
-    }
     return options;
+}
+
+int report_usage_error(const std::string& error)
+{
+    std::string text = std::string(program_name) + ": " + error + "\nTry '" +
+                       std::string(program_name) + " --help' for more information.\n";
+    std::fputs(text.c_str(), stderr);
+    return exit_usage_error;
 }

@@ -19,6 +19,12 @@ int main(int argc, char** argv)
     if (options.exit_status) return *options.exit_status;
     netmail_settings = options.netmail;
     if (options.send_netmail) return send_netmail_files(options.netmail_files);
+    // inetd and systemd hand the caller over as a connected socket on
+    // standard input; anything else there means the program was started wrong.
+    if (options.door.inetd) {
+        std::string problem = check_inetd_caller();
+        if (!problem.empty()) return report_usage_error(problem);
+    }
     // A BBS door's drop file and the caller's handle are checked before the
     // program opens descriptors of its own.
     if (options.door.requested) {

@@ -85,6 +85,7 @@ std::string format_call_log_line(const CallRecord& record)
     line += " node=" + std::to_string(record.node);
     line += " caller=\"" + sanitised_for_log(record.caller) + "\"";
     if (!record.alias.empty()) line += " alias=\"" + sanitised_for_log(record.alias) + "\"";
+    if (!record.peer.empty()) line += " peer=" + sanitised_for_log(record.peer);
     line += " outcome=";
     line += outcome_names[static_cast<size_t>(record.outcome)];
     if (!record.file.empty()) line += " file=\"" + sanitised_for_log(record.file) + "\"";

@@ -63,6 +63,15 @@ std::string enter_caller_folder()
     int parent_fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent_fd < 0) return "cannot open the folder " + parent + ": " + std::strerror(errno);
     int folder_fd = parent_fd;
+    // A call without a drop file takes the lowest node free under --output.
+    if (options.inetd) {
+        std::string problem =
+            take_lowest_free_node(parent_fd, door_call.drop.node, door_call.node_lock_fd);
+        if (!problem.empty()) {
+            close(parent_fd);
+            return "cannot take a node in " + parent + ": " + problem;
+        }
+    }
     if (!options.output_directory.empty()) {
         std::string name;
         folder_fd = make_caller_folder(parent_fd, door_call.start, door_call.drop.node, name);

@@ -58,6 +58,8 @@ struct DropFileResult {
 constexpr size_t longest_drop_file = 16384;
 // Longest field taken; a longer one is not a drop file's.
 constexpr size_t longest_drop_field = 128;
+// The highest node number a drop file may name or a call may take.
+constexpr int highest_node_number = 65535;
 
 // The kind a file name stands for (door32.sys or DOOR.SYS in any case, the
 // directory ignored); false for any other name.
@@ -71,11 +73,18 @@ DropFileResult read_drop_file(const std::string& path);
 
 // How long a caller may type nothing before the call ends.
 constexpr int64_t default_idle_limit_ms = 5 * 60 * 1000;
+// A caller started by inetd or systemd (--inetd) has no drop file: the name
+// logged, and the minutes left unless --time-limit says otherwise.
+constexpr std::string_view inetd_caller_name = "Guest";
+constexpr int default_time_limit_minutes = 30;
+constexpr int longest_time_limit_minutes = 24 * 60;
 
 // What the command line asks of door mode.
 struct DoorOptions {
-    bool requested = false;       // --door PATH was given: the run is a BBS door's
-    std::string drop_file_path;   // --door PATH
+    bool requested = false;     // --door PATH or --inetd was given: the run is a BBS door's
+    bool inetd = false;         // --inetd: the caller's socket on standard input, no drop file
+    std::string drop_file_path; // --door PATH
+    int time_limit_minutes = default_time_limit_minutes; // --time-limit MINUTES (--inetd)
     std::string output_directory; // --output DIR: a folder of its own per caller under DIR
     std::string log_path;         // --log FILE; empty: standard error when that is not the caller
     int64_t idle_limit_ms = default_idle_limit_ms;    // --idle MINUTES
@@ -88,6 +97,11 @@ struct DoorOptions {
 // open is never taken for one of them). Returns an empty text, or the
 // start-up failure's cause.
 std::string prepare_door(const DoorOptions& options);
+// --time-limit's argument: whole minutes, from 1 to a day.
+bool parse_time_limit(std::string_view text, int& minutes);
+// With --inetd, an empty text when standard input is the caller's
+// connected stream socket; else the command-line mistake to report.
+std::string check_inetd_caller();
 // Opens the connection prepare_door found: the caller's socket or standard
 // I/O, or the local terminal for a caller at the BBS machine. Returns an
 // empty text, or the start-up failure's cause; cursor as open_terminal.
@@ -134,6 +148,7 @@ struct CallRecord {
     int node = 0;
     std::string caller;
     std::string alias;
+    std::string peer; // the caller's address and port, when known
     CallOutcome outcome = CallOutcome::declined;
     std::string file;   // the application file written, if any
     std::string detail; // an error's text or a signal
@@ -161,6 +176,16 @@ int make_caller_folder(int parent_fd, time_t when, int node, std::string& name);
 // door_call.folder; returns an empty text, or the cause.
 std::string enter_caller_folder();
 
+/* caller_node.cpp */
+
+// ".nodeN.lock": the file in the output folder whose lock is node N's.
+std::string node_lock_name(int node);
+// Takes the lowest node from 1 that no other call holds, by an advisory
+// lock on a file per node in the folder; lock_fd keeps it until it is
+// closed or the process ends, however it ends. Returns an empty text, or
+// the cause.
+std::string take_lowest_free_node(int folder_fd, int& node, int& lock_fd);
+
 /* door_call.cpp */
 
 // The closing screen is held this long for a key before the call ends,
@@ -176,6 +201,7 @@ struct DoorCall {
     DropFile drop;
     bool remote = false; // the caller is on a socket or standard I/O, not the local terminal
     int socket_fd = -1;  // the caller's connected socket, or -1 for standard I/O
+    std::string peer;    // --inetd: the caller's address, for the log
 
     bool started = false; // the session runs: folder entered or tried, clock started
     time_t start = 0;
@@ -184,6 +210,7 @@ struct DoorCall {
     bool closing = false;   // the closing screen is held: the limits no longer apply
     std::string folder;     // where the application file goes
     int log_fd = -1;
+    int node_lock_fd = -1;    // --inetd: held to the end, the node taken under --output
     bool outcome_set = false; // the call ended itself (time-out)
     CallOutcome outcome = CallOutcome::time_out;
     bool logged = false;

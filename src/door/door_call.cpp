@@ -148,6 +148,7 @@ void log_door_call(CallOutcome outcome, std::string_view detail)
     record.node = door_call.drop.node;
     record.caller = door_call.drop.real_name;
     record.alias = door_call.drop.handle;
+    record.peer = door_call.peer;
     // The hang-up the session raised itself is its time-out; an error or a
     // break that came first keeps its own name.
     record.outcome =

@@ -6,6 +6,10 @@
 #include "host/host.h"
 #include "sound/sound.h"
 
+#include <unistd.h>
+
+#include <charconv>
+
 DoorCall door_call;
 
 namespace {
@@ -18,9 +22,54 @@ void send_melody_to_caller(std::string_view melody)
 
 } // namespace
 
+bool parse_time_limit(std::string_view text, int& minutes)
+{
+    int value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return false;
+    if (value < 1 || value > longest_time_limit_minutes) return false;
+    minutes = value;
+    return true;
+}
+
+std::string check_inetd_caller()
+{
+    std::string problem = check_door_socket(STDIN_FILENO);
+    if (problem.empty()) return problem;
+    return "option '--inetd' needs the caller's connected stream socket on standard input: " +
+           problem;
+}
+
+namespace {
+
+// A caller started by inetd or systemd: no drop file, the connected socket
+// on standard input (checked with the command line), telnet spoken on it as
+// for a door32.sys of comm type 2; the node is taken with the caller's
+// folder.
+void prepare_inetd_call()
+{
+    DropFile& drop = door_call.drop;
+    drop.comm = DropComm::telnet;
+    drop.comm_handle = STDIN_FILENO;
+    drop.real_name = inetd_caller_name;
+    drop.minutes_left = door_call.options.time_limit_minutes;
+    drop.emulation = DropEmulation::ansi;
+    door_call.active = true;
+    door_call.remote = true;
+    door_call.socket_fd = STDIN_FILENO;
+    door_call.peer = describe_socket_peer(STDIN_FILENO);
+}
+
+} // namespace
+
 std::string prepare_door(const DoorOptions& options)
 {
     door_call.options = options;
+    if (options.inetd) {
+        prepare_inetd_call();
+        if (options.ansi_music) listen_to_melodies(send_melody_to_caller);
+        return "";
+    }
     DropFileResult read = read_drop_file(options.drop_file_path);
     if (!read.ok) return read.error;
     door_call.drop = read.file;

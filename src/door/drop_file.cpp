@@ -73,7 +73,6 @@ struct NumberRange {
 constexpr long highest_handle = 1048575; // above any descriptor limit
 constexpr long highest_baud = 999999999;
 constexpr long highest_minutes = 999999;
-constexpr long highest_node = 65535;
 constexpr long highest_emulation = 4; // 0 ASCII, 1 ANSI, 2 Avatar, 3 RIP, 4 Max Graphics
 constexpr long highest_com_port = 255;
 constexpr long highest_page_length = 255;
@@ -85,7 +84,7 @@ constexpr NumberRange number_ranges[] = {
     {Field::baud, 0, highest_baud},
     {Field::minutes_left, 0, highest_minutes},
     {Field::emulation, 0, highest_emulation},
-    {Field::node, 0, highest_node},
+    {Field::node, 0, highest_node_number},
     {Field::com_port, 0, highest_com_port},
     {Field::page_length, 0, highest_page_length},
 };

@@ -29,6 +29,9 @@ std::string open_door_connection(int socket_fd, CallerCharset charset, int rows_
 // An empty text when fd is a connected stream socket (TCP, or a Unix
 // socket from a local bridge); else one line saying what it is instead.
 std::string check_door_socket(int fd);
+// The far end of a connected TCP socket as ADDRESS:PORT ([ADDRESS]:PORT for
+// IPv6; an IPv4 caller on an IPv6 socket as IPv4); empty for another socket.
+std::string describe_socket_peer(int fd);
 
 /* bbs_output.cpp */
 

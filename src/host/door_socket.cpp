@@ -1,9 +1,11 @@
 // The check of the descriptor a door32.sys names: it must be open, a
 // socket, of the stream type and connected, or the door cannot reach its
-// caller through it.
+// caller through it. Also the caller's address, for the call log.
 #include "host/door_connection.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -25,4 +27,28 @@ std::string check_door_socket(int fd)
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0)
         return name + " is not connected (" + std::strerror(errno) + ")";
     return {};
+}
+
+std::string describe_socket_peer(int fd)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = "";
+    if (peer.ss_family == AF_INET) {
+        const auto& address = reinterpret_cast<const sockaddr_in&>(peer);
+        inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+    }
+    if (peer.ss_family != AF_INET6) return {};
+    const auto& address = reinterpret_cast<const sockaddr_in6&>(peer);
+    std::string port = ":" + std::to_string(ntohs(address.sin6_port));
+    // A listener on both families (systemd's ListenStream=PORT) sees an
+    // IPv4 caller as ::ffff:a.b.c.d; the log names it as IPv4.
+    if (IN6_IS_ADDR_V4MAPPED(&address.sin6_addr)) {
+        inet_ntop(AF_INET, &address.sin6_addr.s6_addr[12], text, sizeof text);
+        return std::string(text) + port;
+    }
+    inet_ntop(AF_INET6, &address.sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]" + port;
 }

@@ -127,12 +127,40 @@ TEST(CommandLine, EndsAtOnceWithoutTouchingTheTerminal)
         {{"--output", "/tmp"},
          exit_usage,
          "",
-         "zov-net: option '--output' is for door mode (--door PATH)\n"
+         "zov-net: option '--output' is for door mode (--door PATH or --inetd)\n"
          "Try 'zov-net --help' for more information.\n"},
         {{"--ansi"},
          exit_usage,
          "",
-         "zov-net: option '--ansi-music' is for door mode (--door PATH)\n"
+         "zov-net: option '--ansi-music' is for door mode (--door PATH or --inetd)\n"
+         "Try 'zov-net --help' for more information.\n"},
+        // --inetd: no drop file, a folder for the nodes, a socket on
+        // standard input (here the terminal is there instead).
+        {{"--inetd"},
+         exit_usage,
+         "",
+         "zov-net: option '--inetd' needs --output DIR\n"
+         "Try 'zov-net --help' for more information.\n"},
+        {{"--inetd", "--output", "/tmp"},
+         exit_usage,
+         "",
+         "zov-net: option '--inetd' needs the caller's connected stream socket on standard "
+         "input: handle 0 is not a socket\n"
+         "Try 'zov-net --help' for more information.\n"},
+        {{"--door", "door32.sys", "--inetd", "--output", "/tmp"},
+         exit_usage,
+         "",
+         "zov-net: options '--door' and '--inetd' cannot be used together\n"
+         "Try 'zov-net --help' for more information.\n"},
+        {{"--door", "door32.sys", "--time-limit", "10"},
+         exit_usage,
+         "",
+         "zov-net: option '--time-limit' is for --inetd\n"
+         "Try 'zov-net --help' for more information.\n"},
+        {{"--inetd", "--output", "/tmp", "--time-limit", "0"},
+         exit_usage,
+         "",
+         "zov-net: invalid argument '0' for '--time-limit'\n"
          "Try 'zov-net --help' for more information.\n"},
         // A character set it does not know, listed with the ones it does.
         {{"--door", "door32.sys", "--charset", "latin1"},
@@ -148,7 +176,7 @@ TEST(CommandLine, EndsAtOnceWithoutTouchingTheTerminal)
         {{"--charset=utf-8"},
          exit_usage,
          "",
-         "zov-net: option '--charset' is for door mode (--door PATH)\n"
+         "zov-net: option '--charset' is for door mode (--door PATH or --inetd)\n"
          "Try 'zov-net --help' for more information.\n"},
     };
     for (const QuickEnd& c : cases) {

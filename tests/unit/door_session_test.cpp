@@ -126,6 +126,19 @@ TEST(DoorSessionOptions, IdleMinutesTakeFractionsAndRefuseTheRest)
     }
 }
 
+TEST(DoorSessionOptions, TimeLimitTakesWholeMinutesFromOneToADay)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"1", 1},  {"30", 30}, {"1440", 1440}, {"0", 0},  {"1441", 0}, {"-5", 0},
+        {"+5", 0}, {"2.5", 0}, {"5m", 0},      {" 5", 0}, {"", 0},     {"99999999999", 0},
+    };
+    for (auto [text, expected] : cases) {
+        int minutes = -1;
+        EXPECT_EQ(parse_time_limit(text, minutes), expected != 0) << text;
+        EXPECT_EQ(minutes, expected != 0 ? expected : -1) << text;
+    }
+}
+
 TEST(DoorSessionLog, OneLineWithTheNameSanitised)
 {
     CallRecord record;
@@ -151,6 +164,12 @@ TEST(DoorSessionLog, OneLineWithTheNameSanitised)
     record.file.clear();
     record.alias.clear();
     record.caller = "Ann";
+    // A caller handed over by inetd is named by the address it called from.
+    record.peer = "[2001:db8::7]:40312";
+    EXPECT_NE(format_call_log_line(record).find(
+                  " node=3 caller=\"Ann\" peer=[2001:db8::7]:40312 outcome=saved\n"),
+              std::string::npos);
+    record.peer.clear();
     for (auto [outcome, name] : names) {
         record.outcome = outcome;
         record.detail = outcome == CallOutcome::error ? "Disk full" : "";
@@ -224,6 +243,36 @@ TEST_F(CallerFolder, ManyCallersInOneSecondOnOneNodeEachGetOne)
         close(fd);
     }
     EXPECT_EQ(name, "20261225-031502-node1-" + std::to_string(callers));
+}
+
+// The lowest node free, whoever holds the others; a node given back is the
+// next one taken; a lock file that is a link or a FIFO is refused at once.
+TEST_F(CallerFolder, NodesAreTakenLowestFirstAndGivenBackWithTheirLock)
+{
+    int locks[3] = {-1, -1, -1};
+    for (int expected = 1; expected <= 3; ++expected) {
+        int node = 0;
+        EXPECT_EQ(take_lowest_free_node(parent_fd, node, locks[expected - 1]), "");
+        EXPECT_EQ(node, expected);
+    }
+    close(locks[1]);
+    int node = 0;
+    EXPECT_EQ(take_lowest_free_node(parent_fd, node, locks[1]), "");
+    EXPECT_EQ(node, 2);
+    EXPECT_TRUE(std::filesystem::is_regular_file(root + "/" + node_lock_name(2)));
+
+    ASSERT_EQ(symlink("/etc/passwd", (root + "/" + node_lock_name(4)).c_str()), 0);
+    int lock = -1;
+    std::string problem = take_lowest_free_node(parent_fd, node, lock);
+    EXPECT_EQ(problem.rfind(node_lock_name(4) + ": ", 0), 0u) << problem;
+    EXPECT_EQ(lock, -1);
+    ASSERT_EQ(unlink((root + "/" + node_lock_name(4)).c_str()), 0);
+    ASSERT_EQ(mkfifo((root + "/" + node_lock_name(4)).c_str(), 0600), 0);
+    EXPECT_EQ(take_lowest_free_node(parent_fd, node, lock),
+              node_lock_name(4) + ": not a plain file");
+    EXPECT_EQ(lock, -1);
+    for (int fd : locks)
+        close(fd);
 }
 
 TEST_F(CallerFolder, AFolderThatCannotBeMadeIsAFailure)
