@@ -40,13 +40,11 @@ enum ProgramOption : int {
 };
 
 constexpr OptionRow program_options[] = {
-    {"door", 0, "PATH", "run as a BBS door for the caller the drop file PATH names", option_door},
-    {"inetd", 0, "", "run as a door for the telnet caller on standard input (inetd, systemd)",
-     option_inetd},
-    {"output", 0, "DIR", "door: each caller's ZOV-NET.APP in a new folder under DIR",
-     option_output},
+    {"door", 0, "PATH", "run as a BBS door for the drop file PATH's caller", option_door},
+    {"inetd", 0, "", "run as a door for the caller on standard input", option_inetd},
+    {"output", 0, "DIR", "door: each ZOV-NET.APP in a new folder under DIR", option_output},
     {"log", 0, "FILE", "door: append one line per call to FILE", option_log},
-    {"idle", 0, "MINUTES", "door: end a call after MINUTES without a key (default 5)", option_idle},
+    {"idle", 0, "MINUTES", "door: end a call idle for MINUTES (default 5)", option_idle},
     {"ansi-music", 0, "", "door: send the melody to the caller as ANSI music", option_ansi_music},
     {"charset", 0, "SET", "door: the caller's characters: auto, cp437, utf-8 or ascii",
      option_charset},
