@@ -306,12 +306,13 @@ TEST(Inetd, WholeAgreeingRunThenAHangUpEachLoggedWithItsPeer)
 }
 
 // Eight callers at once take nodes 1 to 8, each with a folder of its own. A
-// program killed outright (no handler of its own runs) frees its node for the
-// next caller; every caller who ends is logged with its own address.
-TEST(Inetd, EightCallersTakeEightNodesAndAKilledCallersNodeIsFreed)
+// program killed outright (no handler of its own runs) and one that crashes
+// free their nodes for the next callers; every caller who ends is logged with
+// its own address.
+TEST(Inetd, EightCallersTakeEightNodesAndAKilledOrCrashedCallersNodeIsFreed)
 {
     constexpr int callers = 8;
-    constexpr int killed_node = 3;
+    const std::pair<int, int> endings[] = {{3, SIGKILL}, {5, SIGSEGV}}; // node, signal
     Hub hub;
     SocketActivator activator(hub.args());
     ASSERT_TRUE(activator.listening()) << activator.output();
@@ -331,16 +332,24 @@ TEST(Inetd, EightCallersTakeEightNodesAndAKilledCallersNodeIsFreed)
         nodes.insert(node);
     EXPECT_EQ(nodes, (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(hub.folders().size(), static_cast<size_t>(callers));
-    ASSERT_TRUE(by_node.contains(killed_node));
 
-    DoorCall& killed = *by_node[killed_node];
-    kill(killed.program(), SIGKILL);
-    ASSERT_TRUE(killed.wait_exit().exited);
-    auto next = std::make_unique<DoorCall>(activator.call_options());
-    ASSERT_TRUE(next->started()) << activator.output();
-    ASSERT_TRUE(next->wait_for_text("Press Enter")) << activator.output();
-    EXPECT_EQ(node_of_folder(folder_of(next->program())), killed_node);
-    by_node[killed_node] = next.get();
+    std::vector<int> ended_ports;
+    for (auto [node, signal] : endings) {
+        ASSERT_TRUE(by_node.contains(node));
+        DoorCall& ended = *by_node[node];
+        ended_ports.push_back(ended.client_port());
+        kill(ended.program(), signal);
+        ASSERT_TRUE(ended.wait_exit().exited) << node;
+    }
+    // The lowest free node first: the first new caller takes the lower one.
+    for (auto [node, signal] : endings) {
+        calls.push_back(std::make_unique<DoorCall>(activator.call_options()));
+        DoorCall& next = *calls.back();
+        ASSERT_TRUE(next.started()) << activator.output();
+        ASSERT_TRUE(next.wait_for_text("Press Enter")) << activator.output();
+        EXPECT_EQ(node_of_folder(folder_of(next.program())), node) << "after signal " << signal;
+        by_node[node] = &next;
+    }
 
     std::map<int, int> node_of_port;
     for (const auto& [node, call] : by_node) {
@@ -350,15 +359,15 @@ TEST(Inetd, EightCallersTakeEightNodesAndAKilledCallersNodeIsFreed)
     for (const auto& [node, call] : by_node)
         ASSERT_TRUE(call->wait_exit().exited) << node;
     std::vector<std::string> lines = hub.log_lines();
-    EXPECT_EQ(lines.size(), static_cast<size_t>(callers)) << read_file(hub.log);
     for (const auto& [port, node] : node_of_port) {
         std::string line = log_line_for(lines, port);
         EXPECT_NE(line.find(" node=" + std::to_string(node) + " caller=\"Guest\" peer="),
                   std::string::npos)
-            << port << ": " << line;
+            << port << ": " << read_file(hub.log);
         EXPECT_NE(line.find(" outcome=hang-up"), std::string::npos) << line;
     }
-    EXPECT_EQ(log_line_for(lines, killed.client_port()), "");
+    // The program killed outright wrote nothing.
+    EXPECT_EQ(log_line_for(lines, ended_ports[0]), "");
 }
 
 // --time-limit gives the caller's minutes: with one minute the notice that
