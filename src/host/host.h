@@ -296,6 +296,13 @@ struct RenderTraits {
     // Frames that touch several places are wrapped in synchronized-output
     // marks (DEC mode 2026), which terminals without it ignore.
     bool synchronized_output = true;
+    // The terminal honours a scroll region (DECSTBM). Without one the print
+    // area scrolls with the whole screen, or is drawn again.
+    bool scroll_region = true;
+    // Autowrap cannot be turned off and the wrap comes as soon as the last
+    // column is written: the last cell of the terminal's last row would
+    // scroll the screen, so it is put in from the column before it.
+    bool last_cell_scrolls = false;
 };
 
 // The frame the terminal shows from now on, kept by the part above for the

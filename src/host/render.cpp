@@ -21,6 +21,9 @@ constexpr std::string_view pen_reset = "\x1b[0m";
 constexpr std::string_view clear_terminal = "\x1b[0m\x1b[2J";
 constexpr std::string_view reset_scroll_region = "\x1b[r";
 constexpr std::string_view erase_to_line_end = "\x1b[K";
+// Back one column, then one blank inserted there (ICH), which pushes the
+// cell under the cursor one column right.
+constexpr std::string_view insert_before_cursor = "\x1b[D\x1b[@";
 
 constexpr uint8_t blink_bit = 0x80;
 constexpr int bright_foreground = 8;
@@ -150,14 +153,17 @@ void move_cursor(Renderer& state, FrameOutput& frame, int row, int column)
     state.cursor_column = column;
 }
 
+void use_pen(Renderer& state, FrameOutput& frame, uint8_t attribute)
+{
+    if (state.pen_known && state.pen == attribute) return;
+    frame.body += attribute_sequence(state.pen, state.pen_known, attribute, state.traits.colours);
+    state.pen = attribute;
+    state.pen_known = true;
+}
+
 void draw_cell(Renderer& state, FrameOutput& frame, int row, int column, const FrameCell& cell)
 {
-    if (!state.pen_known || state.pen != cell.attribute) {
-        frame.body +=
-            attribute_sequence(state.pen, state.pen_known, cell.attribute, state.traits.colours);
-        state.pen = cell.attribute;
-        state.pen_known = true;
-    }
+    use_pen(state, frame, cell.attribute);
     frame.body += glyph_bytes(cell.character, state.traits.glyphs);
     state.shown[row - 1][column - 1] = ShownCell{cell.character, cell.attribute, true};
     frame.drew = true;
@@ -169,6 +175,33 @@ void draw_cell(Renderer& state, FrameOutput& frame, int row, int column, const F
     // the last column.
     state.cursor_row = 0;
     state.cursor_column = 0;
+}
+
+// Whether writing the cell would wrap at once at the terminal's last cell
+// and scroll the whole screen.
+bool cell_scrolls(const Renderer& state, int row, int column)
+{
+    return state.traits.last_cell_scrolls && column == frame_width &&
+           state.columns == frame_width && row == state.rows;
+}
+
+// The terminal's last cell, where writing would scroll the screen: its
+// glyph is written in the column before, pushed into place by a blank
+// inserted in front of it, and the cell before is written again.
+void draw_last_cell_from_the_left(Renderer& state, FrameOutput& frame, const Frame& screen, int row)
+{
+    const FrameCell& last = screen.cells[row - 1][frame_width - 1];
+    const FrameCell& before = screen.cells[row - 1][frame_width - 2];
+    move_cursor(state, frame, row, frame_width - 1);
+    use_pen(state, frame, last.attribute);
+    frame.body += glyph_bytes(last.character, state.traits.glyphs);
+    frame.body += insert_before_cursor;
+    use_pen(state, frame, before.attribute);
+    frame.body += glyph_bytes(before.character, state.traits.glyphs);
+    state.shown[row - 1][frame_width - 2] = ShownCell{before.character, before.attribute, true};
+    state.shown[row - 1][frame_width - 1] = ShownCell{last.character, last.attribute, true};
+    state.cursor_column = frame_width;
+    frame.drew = true;
 }
 
 bool shown_matches(const ShownCell& shown, const FrameCell& cell)
@@ -283,7 +316,10 @@ void draw_changes(Renderer& state, FrameOutput& frame, const Frame& screen)
                 for (int at = state.cursor_column; at < column; ++at)
                     draw_cell(state, frame, row, at, screen.cells[row - 1][at - 1]);
             }
-            draw_cell(state, frame, row, column, cell);
+            if (cell_scrolls(state, row, column))
+                draw_last_cell_from_the_left(state, frame, screen, row);
+            else
+                draw_cell(state, frame, row, column, cell);
         }
     }
 }
@@ -296,10 +332,31 @@ void forget_rows(Renderer& state, int first, int last)
     }
 }
 
-// Scrolls of the print area since the last frame, sent as scrolls of a
-// scroll region so the rows that moved are not sent again. Returns whether
-// anything was sent.
-bool send_scrolls(Renderer& state, FrameOutput& frame, const Frame& screen)
+// The ways the print area's scrolls reach the terminal. Each frame with
+// scrolls takes the one that sends the fewest bytes among those the
+// terminal takes.
+enum class ScrollWay : uint8_t {
+    region,       // line feeds at the foot of a scroll region of the print area
+    whole_screen, // line feeds at the terminal's last row; the rows that moved in are drawn
+    redraw,       // the print area's rows drawn again from the frame
+};
+
+constexpr ScrollWay scroll_ways[] = {ScrollWay::region, ScrollWay::whole_screen, ScrollWay::redraw};
+
+// What the terminal shows after its rows first..last moved up by lines:
+// the rows that came in from below are unknown.
+void shift_rows_up(Renderer& state, int first, int last, int lines)
+{
+    for (int row = first; row <= last - lines; ++row) {
+        std::copy(std::begin(state.shown[row - 1 + lines]), std::end(state.shown[row - 1 + lines]),
+                  std::begin(state.shown[row - 1]));
+    }
+    forget_rows(state, last - lines + 1, last);
+}
+
+// Scrolls of the print area since the last frame, sent the given way.
+// Returns whether anything was sent.
+bool send_scrolls(Renderer& state, FrameOutput& frame, const Frame& screen, ScrollWay way)
 {
     uint32_t count = screen.scroll_count - state.scroll_count;
     state.scroll_count = screen.scroll_count;
@@ -307,34 +364,46 @@ bool send_scrolls(Renderer& state, FrameOutput& frame, const Frame& screen)
     int top = screen.print_top;
     int bottom = screen.print_bottom;
     int area = bottom - top + 1;
-    if (count >= static_cast<uint32_t>(area)) {
+    if (way == ScrollWay::redraw || count >= static_cast<uint32_t>(area)) {
         forget_rows(state, top, bottom);
         return false;
     }
     int lines = static_cast<int>(count);
+    bool region = way == ScrollWay::region;
     frame.body += "\x1b[";
-    append_number(frame.body, top);
-    frame.body += ';';
-    append_number(frame.body, bottom);
-    frame.body += "r\x1b[";
-    append_number(frame.body, bottom);
+    if (region) {
+        append_number(frame.body, top);
+        frame.body += ';';
+        append_number(frame.body, bottom);
+        frame.body += "r\x1b[";
+        append_number(frame.body, bottom);
+    } else {
+        append_number(frame.body, state.rows);
+    }
     frame.body += 'H';
     // The rows scroll across the terminal's whole width and come in blank
-    // in the pen's background: on a wider terminal the pen is reset first,
-    // so the columns beyond the frame stay in the terminal's own colours.
-    if (state.columns > frame_width) {
+    // in the pen's background: on a terminal larger than the frame the pen
+    // is reset first, so the cells beyond it stay in the terminal's own
+    // colours.
+    bool beyond = state.columns > frame_width || (!region && state.rows > frame_height);
+    if (beyond) {
         frame.body += pen_reset;
         state.pen_known = false;
     }
     frame.body.append(static_cast<size_t>(lines), '\n');
-    frame.body += reset_scroll_region;
-    state.cursor_row = 1; // setting the scroll region homes the cursor
-    state.cursor_column = 1;
-    for (int row = top; row <= bottom - lines; ++row) {
-        std::copy(std::begin(state.shown[row - 1 + lines]), std::end(state.shown[row - 1 + lines]),
-                  std::begin(state.shown[row - 1]));
+    if (region) {
+        frame.body += reset_scroll_region;
+        shift_rows_up(state, top, bottom, lines);
+        // Clients differ on where a region reset leaves the cursor: the
+        // next move is an absolute one.
+        state.cursor_row = 0;
+        state.cursor_column = 0;
+        return true;
     }
-    forget_rows(state, bottom - lines + 1, bottom);
+    shift_rows_up(state, 1, drawn_rows(state), lines);
+    bool in_frame = state.rows <= frame_height;
+    state.cursor_row = in_frame ? state.rows : 0;
+    state.cursor_column = in_frame ? 1 : 0;
     return true;
 }
 
@@ -532,15 +601,14 @@ void invalidate_renderer(Renderer& state, int rows, int columns)
     forget_rows(state, 1, frame_height);
 }
 
-// Wraps the frame in synchronized-output marks when it touches several
-// places, and hides the cursor while drawing unless the frame is one run at
-// the cursor (a typed key's echo is just its byte).
-std::string render_frame(Renderer& state, const Frame& screen)
+namespace {
+
+// The bytes of one frame with its scrolls sent the given way. Wraps the
+// frame in synchronized-output marks when it touches several places, and
+// hides the cursor while drawing unless the frame is one run at the cursor
+// (a typed key's echo is just its byte).
+std::string render_frame_with(Renderer& state, const Frame& screen, ScrollWay way)
 {
-    if (!frame_fits(state.rows, state.columns)) {
-        if (state.notice_shown) return "";
-        return render_notice(state);
-    }
     FrameOutput frame;
     bool cleared = state.clear_pending;
     bool scrolled = false;
@@ -552,7 +620,7 @@ std::string render_frame(Renderer& state, const Frame& screen)
         state.scroll_count = screen.scroll_count;
         forget_rows(state, 1, frame_height);
     } else {
-        scrolled = send_scrolls(state, frame, screen);
+        scrolled = send_scrolls(state, frame, screen, way);
     }
     bool cursor_was_on = state.cursor_on;
     draw_changes(state, frame, screen);
@@ -579,6 +647,32 @@ std::string render_frame(Renderer& state, const Frame& screen)
     out += tail;
     if (wrap) out += sync_end;
     return out;
+}
+
+} // namespace
+
+std::string render_frame(Renderer& state, const Frame& screen)
+{
+    if (!frame_fits(state.rows, state.columns)) {
+        if (state.notice_shown) return "";
+        return render_notice(state);
+    }
+    if (state.clear_pending || screen.scroll_count == state.scroll_count)
+        return render_frame_with(state, screen, ScrollWay::redraw);
+    std::string best;
+    Renderer chosen;
+    bool found = false;
+    for (ScrollWay way : scroll_ways) {
+        if (way == ScrollWay::region && !state.traits.scroll_region) continue;
+        Renderer trial = state;
+        std::string bytes = render_frame_with(trial, screen, way);
+        if (found && bytes.size() >= best.size()) continue;
+        best = std::move(bytes);
+        chosen = trial;
+        found = true;
+    }
+    state = chosen;
+    return best;
 }
 
 void attach_frame(const Frame& frame)

@@ -279,7 +279,8 @@ GiveBackBytes give_back_bytes(bool shape_set)
 {
     GiveBackBytes out;
     if (renderer.traits.synchronized_output) append_bytes(out, "\x1b[?2026l");
-    append_bytes(out, "\x1b[0m\x1b[r");
+    append_bytes(out, "\x1b[0m");
+    if (renderer.traits.scroll_region) append_bytes(out, "\x1b[r");
     int row = 1;
     int column = 1;
     cursor_position_of_model(row, column);

@@ -485,7 +485,9 @@ TEST(DoorCall, WholeRunInTheBbsRepertoireWithTheClientGivenBack)
 namespace {
 
 // The renderer's frame for a BBS client writes the last cell of the last
-// row; with autowrap off, as the door sets it, CTerm does not scroll there.
+// row. With autowrap off, as the door sets it, CTerm does not scroll there;
+// fTelnet cannot turn autowrap off and wraps at once, so for a client like
+// it the cell is put in from the column before.
 TEST(DoorRender, LastCellOfTheLastRowDoesNotScrollTheClient)
 {
     Frame frame;
@@ -494,20 +496,36 @@ TEST(DoorRender, LastCellOfTheLastRowDoesNotScrollTheClient)
         frame.cells[frame_height - 1][column - 1] = FrameCell{'L', 0x4E};
     }
     frame.cells[frame_height - 1][frame_width - 1] = FrameCell{'X', 0x4E};
-    Renderer state;
-    state.traits = RenderTraits{ColourDepth::ansi_bbs, CursorStyle::reverse_cell,
-                                GlyphSet::cp437_doorway, true, false};
-    invalidate_renderer(state, frame_height, frame_width);
-    std::string bytes = render_frame(state, frame);
-    for (bool autowrap_off : {true, false}) {
-        SCOPED_TRACE(autowrap_off ? "autowrap off" : "autowrap on");
+    struct Case {
+        const char* name;
+        e2e::ClientKind client;
+        bool autowrap_off_sent;
+        bool last_cell_scrolls; // the renderer knows the client wraps at once
+        bool scrolls;
+    };
+    const Case cases[] = {
+        {"CTerm, autowrap off", e2e::ClientKind::cterm, true, false, false},
+        {"CTerm, autowrap on", e2e::ClientKind::cterm, false, false, true},
+        {"fTelnet, written as any cell", e2e::ClientKind::ftelnet, true, false, true},
+        {"fTelnet, put in from the left", e2e::ClientKind::ftelnet, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Renderer state;
+        state.traits = RenderTraits{ColourDepth::ansi_bbs, CursorStyle::reverse_cell,
+                                    GlyphSet::cp437, true, false};
+        state.traits.last_cell_scrolls = c.last_cell_scrolls;
+        invalidate_renderer(state, frame_height, frame_width);
+        std::string bytes = render_frame(state, frame);
         e2e::CtermScreen screen;
-        screen.feed((autowrap_off ? "\x1b[?7l" : "") + bytes);
-        // Only with autowrap on does the last cell move everything up.
-        EXPECT_EQ(screen.cell(autowrap_off ? frame_height : frame_height - 1, frame_width).ch,
-                  U'X');
-        EXPECT_EQ(screen.scrolled_lines(), autowrap_off ? 0 : 1);
-        EXPECT_EQ(screen.row_text(1) == std::string(frame_width, 'T'), autowrap_off);
+        screen.client = c.client;
+        screen.feed((c.autowrap_off_sent ? "\x1b[?7l" : "") + bytes);
+        EXPECT_EQ(screen.scrolled_lines(), c.scrolls ? 1 : 0);
+        EXPECT_EQ(screen.row_text(1) == std::string(frame_width, 'T'), !c.scrolls);
+        int last_row = c.scrolls ? frame_height - 1 : frame_height;
+        EXPECT_EQ(screen.row_text(last_row), std::string(frame_width - 1, 'L') + "X");
+        EXPECT_EQ(screen.cell(last_row, frame_width).attribute, 0x4E);
+        EXPECT_EQ(screen.cell(last_row, frame_width - 1).attribute, 0x4E);
     }
 }
 

@@ -172,25 +172,38 @@ TEST_F(RenderTest, ShortGapsAreSentAgainRatherThanMovedOver)
     EXPECT_EQ(printable(frame()), printable("\x1b[?2026hC\x1b[23CD\x1b[?2026l"));
 }
 
-// On a terminal wider than the frame the scroll moves whole terminal rows
-// and blanks the incoming one in the pen's background: the pen is reset to
-// the terminal's default first, so the columns beyond 80 never take a colour.
-TEST_F(RenderTest, PrintAreaScrollsAreSentAsScrollsOfRowsOneTo24)
+// A scroll of the print area goes the cheapest way the terminal takes: a
+// scroll region of rows 1-24, or line feeds at the terminal's last row
+// when the whole screen's scroll moves only rows that are drawn again
+// anyway (the 24-row terminal, or a client without scroll regions, which
+// then gets row 25 drawn again). The cursor is never taken to be where a
+// region reset leaves it. On a terminal larger than the frame the rows
+// scroll across its whole width and come in blank in the pen's background:
+// the pen is reset first, so the cells beyond the frame never take a colour.
+TEST_F(RenderTest, PrintAreaScrollsGoTheCheapestWayTheTerminalTakes)
 {
+    const std::string blank_row(screen_width, ' ');
+    const std::string key_row(screen_width, '#');
     struct ScrollCase {
         int rows;
         int columns;
-        const char* scroll;
-        const char* pen;
+        bool scroll_region;
+        std::string bytes; // between the synchronized-output marks
     };
-    constexpr ScrollCase cases[] = {
-        {25, 80, "\x1b[1;24r\x1b[24H\n\x1b[r\x1b[24H", ""},
-        {24, 80, "\x1b[1;24r\x1b[24H\n\x1b[r\x1b[24H", ""},
-        {30, 100, "\x1b[1;24r\x1b[24H\x1b[0m\n\x1b[r\x1b[24H", "\x1b[0;37;40m"},
+    const ScrollCase cases[] = {
+        {25, 80, true, "\x1b[1;24r\x1b[24H\n\x1b[r\x1b[24H" + blank_row},
+        {24, 80, true, "\x1b[24H\n" + blank_row},
+        {30, 100, true, "\x1b[1;24r\x1b[24H\x1b[0m\n\x1b[r\x1b[24H\x1b[0;37;40m" + blank_row},
+        // Without a region: the whole screen, and row 25 again.
+        {25, 80, false, "\x1b[25H\n\x1b[24H" + blank_row + "\x1b[25H" + key_row},
+        {24, 80, false, "\x1b[24H\n" + blank_row},
+        {30, 100, false,
+         "\x1b[30H\x1b[0m\n\x1b[24H\x1b[0;37;40m" + blank_row + "\x1b[25H" + key_row},
     };
     for (const ScrollCase& c : cases) {
         Renderer fresh;
         fresh.traits = state.traits;
+        fresh.traits.scroll_region = c.scroll_region;
         invalidate_renderer(fresh, c.rows, c.columns);
         TextScreen lines;
         for (int row = 1; row <= print_area_bottom; ++row) {
@@ -207,13 +220,13 @@ TEST_F(RenderTest, PrintAreaScrollsAreSentAsScrollsOfRowsOneTo24)
         for (auto& cell : lines.cells[print_area_bottom - 1])
             cell.character = ' ';
         ++lines.scroll_count;
-        std::string expected(sync_begin);
-        expected += c.scroll;
-        expected += c.pen;
-        expected += std::string(screen_width, ' ');
-        expected += sync_end;
-        EXPECT_EQ(printable(render_frame(fresh, lines)), printable(expected))
-            << c.rows << "x" << c.columns;
+        std::string bytes = render_frame(fresh, lines);
+        EXPECT_EQ(printable(bytes),
+                  printable(std::string(sync_begin) + c.bytes + std::string(sync_end)))
+            << c.rows << "x" << c.columns << (c.scroll_region ? "" : ", no scroll region");
+        if (!c.scroll_region) {
+            EXPECT_EQ(bytes.find('r'), std::string::npos) << "no region set or reset";
+        }
     }
 }
 
