@@ -294,6 +294,9 @@ std::string open_door_connection(int socket_fd, CallerCharset charset, int rows_
     profile.utf8_keys = !replies.cterm && charset != CallerCharset::cp437;
     bool utf8_client = false;
     profile.render = door_render_traits(caller_glyphs(charset, utf8_client, replies.cterm));
+    // fTelnet takes neither a scroll region nor autowrap off.
+    profile.render.scroll_region = !replies.ftelnet;
+    profile.render.last_cell_scrolls = replies.ftelnet;
     std::string modes(cterm::autowrap_off);
     if (profile.doorway_mode) modes += cterm::doorway_on;
     queue_output(modes);

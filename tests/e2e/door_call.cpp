@@ -89,9 +89,14 @@ ExitStatus exit_status_of(int status)
 // Starts argv with the descriptors given as 0, 1 and 2 and the socket as
 // door_handle (when one is given); every other descriptor is close-on-exec.
 pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err, int socket_fd,
-            const std::string& cwd)
+            const std::string& cwd, const std::vector<std::string>& environment)
 {
     std::vector<char*> arguments = exec_arguments(argv);
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        variables.emplace_back(*variable);
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    std::vector<char*> envp = exec_arguments(variables);
     pid_t pid = fork();
     if (pid != 0) return pid;
     // The child: only async-signal-safe calls until exec.
@@ -100,7 +105,7 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err, int 
     // dup2 onto itself would leave close-on-exec set.
     if (socket_fd == door_handle && fcntl(door_handle, F_SETFD, 0) != 0) _exit(127);
     if (socket_fd >= 0 && socket_fd != door_handle && dup2(socket_fd, door_handle) < 0) _exit(127);
-    execv(arguments[0], arguments.data());
+    execve(arguments[0], arguments.data(), envp.data());
     _exit(127);
 }
 
@@ -229,7 +234,7 @@ void DoorCall::start_program()
     if (content.empty()) content = options_.standard_io ? door_sys() : door32_sys(door_handle);
     node_.write(name, content);
 
-    std::vector<std::string> door_argv = {ZOV_BINARY, "--door", node_.file(name).string()};
+    std::vector<std::string> door_argv = {options_.binary, "--door", node_.file(name).string()};
     door_argv.insert(door_argv.end(), options_.args.begin(), options_.args.end());
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     int err[2] = {-1, -1};
@@ -243,9 +248,11 @@ void DoorCall::start_program()
             command += (command.empty() ? "" : " ") + word;
         std::vector<std::string> socat_argv = {
             "/usr/bin/socat", "FD:" + std::to_string(door_handle), "EXEC:" + command + ",pipes"};
-        child_ = spawn(socat_argv, null_fd, null_fd, err[1], accepted_, node_.path.string());
+        child_ = spawn(socat_argv, null_fd, null_fd, err[1], accepted_, node_.path.string(),
+                       options_.environment);
     } else {
-        child_ = spawn(door_argv, null_fd, null_fd, err[1], accepted_, node_.path.string());
+        child_ = spawn(door_argv, null_fd, null_fd, err[1], accepted_, node_.path.string(),
+                       options_.environment);
         program_ = child_;
     }
     close(null_fd);

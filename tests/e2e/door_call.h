@@ -46,6 +46,9 @@ struct DoorCallOptions {
     bool reports = true;
     // Options after --door PATH.
     std::vector<std::string> args{};
+    // The program, and variables (NAME=VALUE) added to its environment.
+    std::string binary = ZOV_BINARY;
+    std::vector<std::string> environment{};
     // The smallest socket buffers both ways, so that a client who stops
     // reading soon leaves the door's output waiting.
     bool small_buffers = false;

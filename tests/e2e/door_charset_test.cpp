@@ -1,12 +1,17 @@
-// The caller's character set end to end: glyphs sent as UTF-8, CP437 or
-// ASCII as --charset says, and accented answers typed in UTF-8 taken as one
-// PC character each, stored as their PC codes, the line never drifting.
+// The caller's client end to end: glyphs sent as UTF-8, CP437 or ASCII as
+// --charset says, accented answers typed in UTF-8 taken as one PC character
+// each, stored as their PC codes, the line never drifting; and a client
+// without scroll regions (fTelnet) showing the model on every screen.
 #include "door_call.h"
 #include "flow_facts.h"
+#include "host/host_internal.h"
+#include "oracle.h"
 #include "whole_file.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,6 +169,103 @@ TEST(DoorCharset, CharsetOptionChoosesTheGlyphsAndTheKeys)
         std::string echo = display_bytes(call.raw_output().substr(before));
         EXPECT_NE(echo.find("<" + c.echo + ">"), std::string::npos) << echo;
         EXPECT_EQ(call.screen().row_text(call.screen().cursor_row()), prompt + "<" + c.shown + ">");
+        EXPECT_EQ(call.screen().stray_controls(), 0);
+    }
+}
+
+// Every way the client's screen differs from the model's last frame (the
+// first few), as the CP437 glyphs go to a client without doorway mode: the
+// controls as their ASCII look-alikes.
+std::string differences(const e2e::CtermScreen& screen, const e2e::OracleFrame& model)
+{
+    std::string found;
+    int count = 0;
+    int rows = std::min(screen.rows(), e2e::oracle_rows);
+    for (int row = 1; row <= rows && count < 5; ++row) {
+        for (int column = 1; column <= e2e::oracle_columns && count < 5; ++column) {
+            uint8_t code = model.characters[row - 1][column - 1];
+            uint8_t attribute = model.attributes[row - 1][column - 1];
+            bool control = code < 0x20 || code == 0x7f;
+            char32_t expected = control ? char32_t(ascii_substitute(code)) : cp437_code_point(code);
+            e2e::CtermCell shown = screen.cell(row, column);
+            if (shown.ch == expected && shown.attribute == attribute) continue;
+            found += "cell " + std::to_string(row) + "," + std::to_string(column) + " shows U+" +
+                     std::to_string(shown.ch) + "/" + std::to_string(shown.attribute) +
+                     ", the model " + std::to_string(code) + "/" + std::to_string(attribute) + "\n";
+            ++count;
+        }
+    }
+    if (model.cursor_visible != 0 &&
+        (screen.cursor_row() != model.shown_row || screen.cursor_column() != model.shown_column))
+        found += "cursor at " + std::to_string(screen.cursor_row()) + "," +
+                 std::to_string(screen.cursor_column()) + ", the model's at " +
+                 std::to_string(model.shown_row) + "," + std::to_string(model.shown_column) + "\n";
+    return found;
+}
+
+// A whole run from fTelnet, which takes no scroll region and cannot turn
+// autowrap off, at a person's pace (a line at a time) with the key row on
+// for a page: after every line the client shows the model cell for cell.
+// Its accented letters come as Latin-1 bytes, which are the PC codes they
+// are (é as 233, Θ): stored as those.
+TEST(DoorClients, FtelnetShowsTheModelOnEveryScreen)
+{
+    for (int rows : {25, 24}) {
+        SCOPED_TRACE(rows);
+        e2e::Oracle oracle;
+        e2e::SessionOptions oracle_options = oracle.options({});
+        e2e::DoorCallOptions options;
+        options.client = e2e::ClientKind::ftelnet;
+        options.rows = rows;
+        options.binary = oracle_options.binary;
+        for (const auto& [name, value] : oracle_options.env)
+            options.environment.push_back(name + "=" + value);
+        e2e::DoorCall call(options);
+        ASSERT_TRUE(call.started());
+        std::vector<std::string> lines;
+        std::string keys = read_whole_file(ZOV_SOURCE_DIR "/doc/example-answers.txt");
+        for (size_t at = 0; at < keys.size();) {
+            size_t end = keys.find('\n', at);
+            lines.push_back(keys.substr(at, end - at));
+            at = end == std::string::npos ? keys.size() : end + 1;
+        }
+        int first_name = information_pauses();
+        lines[static_cast<size_t>(first_name)] = "Ren\xe9"
+                                                 "e";
+        lines[static_cast<size_t>(first_name) + 1] = "M\xfcller";
+        lines[static_cast<size_t>(first_name) + 2] = "Stra\xdf"
+                                                     "e Se\xf1or";
+        // The key row on for the first page, and a Backspace.
+        lines[static_cast<size_t>(first_name) + 3] = "\x14The Mixing Board BBSx\b";
+        lines[static_cast<size_t>(first_name) + 4] =
+            "\x14" + lines[static_cast<size_t>(first_name) + 4];
+        ASSERT_TRUE(call.wait_for_text("Press Enter"));
+        for (size_t line = 0; line < lines.size(); ++line) {
+            ASSERT_TRUE(call.wait_until_idle()) << "line " << line;
+            std::optional<e2e::OracleFrame> model = oracle.frame();
+            ASSERT_TRUE(model.has_value());
+            EXPECT_EQ(differences(call.screen(), *model), "") << "before line " << line;
+            bool agreement = line + 1 == lines.size();
+            call.send(agreement ? lines[line] : lines[line] + "\r");
+        }
+        ASSERT_TRUE(call.wait_for_text("Application Form Completed"));
+        ASSERT_TRUE(call.wait_until_idle());
+        EXPECT_EQ(differences(call.screen(), *oracle.frame()), "") << "the completed screen";
+        call.send(" ");
+        e2e::ExitStatus status = call.wait_exit();
+        EXPECT_TRUE(status.exited && status.code == 0) << status.describe() << call.stderr_output();
+        std::string expected = read_whole_file(ZOV_GOLDEN_DIR "/application_file/realistic.app");
+        auto replace_all = [&](std::string_view from, std::string_view to) {
+            for (size_t at = expected.find(from); at != std::string::npos;
+                 at = expected.find(from, at + to.size()))
+                expected.replace(at, from.size(), to);
+        };
+        replace_all("Randy", "Ren\xe9"
+                             "e");
+        replace_all("Mercer", "M\xfcller");
+        replace_all("Sound Man", "Stra\xdf"
+                                 "e Se\xf1or");
+        EXPECT_EQ(call.node().read("ZOV-NET.APP"), expected);
         EXPECT_EQ(call.screen().stray_controls(), 0);
     }
 }
