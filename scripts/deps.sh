@@ -16,4 +16,21 @@ install_missing() {
 }
 
 build_packages=(g++ cmake make pkg-config libncurses-dev libsdl2-dev)
-test_packages=(libgtest-dev libvterm-dev clang libclang-rt-14-dev clang-format tmux valgrind pulseaudio pulseaudio-utils socat telnet locales binkd crashmail systemd)
+test_packages=(libgtest-dev libvterm-dev clang libclang-rt-14-dev clang-format tmux valgrind pulseaudio pulseaudio-utils socat telnet locales binkd crashmail systemd chromium websockify)
+
+# The web caller's npm packages (xterm.js and puppeteer-core, pinned by
+# tests/web/package-lock.json) in build-web/, which git ignores; Node.js and
+# npm from Debian unless the machine has them already.
+install_web_caller() {
+    local here=$1
+    command -v npm >/dev/null 2>&1 || install_missing nodejs npm
+    local dir="$here/build-web"
+    if cmp -s "$here/tests/web/package-lock.json" "$dir/package-lock.json" &&
+        [ -d "$dir/node_modules" ]; then
+        return 0
+    fi
+    mkdir -p "$dir"
+    cp "$here/tests/web/package.json" "$here/tests/web/package-lock.json" "$dir/"
+    echo "Installing the web caller's npm packages into $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+}

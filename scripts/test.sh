@@ -7,6 +7,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/deps.sh"
 install_missing "${build_packages[@]}" "${test_packages[@]}"
+install_web_caller "$here"
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-30}
 
