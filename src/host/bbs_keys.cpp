@@ -28,10 +28,10 @@ constexpr Key scan(ScanCode code)
     return Key{0, code};
 }
 
-constexpr Key function_key(int number)
+// F1 to F12 as the PC numbers them.
+constexpr Key f_key(int number)
 {
-    return Key{0, static_cast<ScanCode>(number <= 10 ? int(ScanCode::f1) + number - 1
-                                                     : int(ScanCode::f11) + number - 11)};
+    return function_key_forms(number).plain;
 }
 
 constexpr uint8_t cterm = client_syncterm | client_netrunner | client_qodem;
@@ -71,23 +71,23 @@ constexpr BbsKeyForm forms[] = {
     {"\x1b[5~", scan(S::page_up), vt},
     {"\x1b[U", scan(S::page_down), cterm | client_ftelnet},
     {"\x1b[6~", scan(S::page_down), vt},
-    {"\x1bOP", function_key(1), ansi_bbs | xterm_like | client_ftelnet},
-    {"\x1bOQ", function_key(2), ansi_bbs | xterm_like | client_ftelnet},
-    {"\x1bOR", function_key(3), ansi_bbs | xterm_like | client_ftelnet},
-    {"\x1bOS", function_key(4), ansi_bbs | xterm_like | client_ftelnet},
-    {"\x1b[11~", function_key(1), client_putty | client_syncterm},
-    {"\x1b[12~", function_key(2), client_putty | client_syncterm},
-    {"\x1b[13~", function_key(3), client_putty | client_syncterm},
-    {"\x1b[14~", function_key(4), client_putty | client_syncterm},
-    {"\x1bOt", function_key(5), ansi_bbs | client_ftelnet},
-    {"\x1b[15~", function_key(5), vt | client_syncterm},
-    {"\x1b[17~", function_key(6), all},
-    {"\x1b[18~", function_key(7), all},
-    {"\x1b[19~", function_key(8), all},
-    {"\x1b[20~", function_key(9), all},
-    {"\x1b[21~", function_key(10), all},
-    {"\x1b[23~", function_key(11), all},
-    {"\x1b[24~", function_key(12), all},
+    {"\x1bOP", f_key(1), ansi_bbs | xterm_like | client_ftelnet},
+    {"\x1bOQ", f_key(2), ansi_bbs | xterm_like | client_ftelnet},
+    {"\x1bOR", f_key(3), ansi_bbs | xterm_like | client_ftelnet},
+    {"\x1bOS", f_key(4), ansi_bbs | xterm_like | client_ftelnet},
+    {"\x1b[11~", f_key(1), client_putty | client_syncterm},
+    {"\x1b[12~", f_key(2), client_putty | client_syncterm},
+    {"\x1b[13~", f_key(3), client_putty | client_syncterm},
+    {"\x1b[14~", f_key(4), client_putty | client_syncterm},
+    {"\x1bOt", f_key(5), ansi_bbs | client_ftelnet},
+    {"\x1b[15~", f_key(5), vt | client_syncterm},
+    {"\x1b[17~", f_key(6), all},
+    {"\x1b[18~", f_key(7), all},
+    {"\x1b[19~", f_key(8), all},
+    {"\x1b[20~", f_key(9), all},
+    {"\x1b[21~", f_key(10), all},
+    {"\x1b[23~", f_key(11), all},
+    {"\x1b[24~", f_key(12), all},
     // Shift+Tab: SyncTERM, xterm and xterm.js (fTelnet sends Tab for it).
     {"\x1b[Z", scan(S::shift_tab), client_syncterm | xterm_like},
 };

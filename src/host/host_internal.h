@@ -10,6 +10,185 @@
 #include <cstddef>
 #include <span>
 
+/* key_forms.cpp */
+
+// Host keys that carry no text, before they are sorted into PC keys.
+enum class HostKey : uint8_t {
+    up,
+    down,
+    left,
+    right,
+    home,
+    end,
+    page_up,
+    page_down,
+    insert,
+    del,
+    keypad_5,
+    tab,
+    enter,
+    keypad_enter,
+    backspace,
+    escape,
+    f1, // f1 + n for F(n+1), to F12
+};
+
+constexpr int function_key_count = 12;
+constexpr int host_key_count = static_cast<int>(HostKey::f1) + function_key_count;
+
+constexpr HostKey function_key(int number)
+{
+    return static_cast<HostKey>(static_cast<int>(HostKey::f1) + number - 1);
+}
+
+constexpr Key code_key(uint8_t code)
+{
+    return Key{code, ScanCode::none};
+}
+
+constexpr Key scan_key(ScanCode scan)
+{
+    return Key{0, scan};
+}
+
+// The scan code count places after first, in one of the runs of keys the
+// PC numbers in order (F1 to F10, Alt with a row of the keyboard).
+constexpr ScanCode scan_after(ScanCode first, int count)
+{
+    return static_cast<ScanCode>(static_cast<int>(first) + count);
+}
+
+// The PC numbers F1 to F10 in one run and F11, F12 in a later one, in each
+// of the plain, Shift, Ctrl and Alt forms.
+constexpr int first_function_run = 10;
+
+// What the PC keyboard gives for one key alone and with Shift, Ctrl or Alt
+// (Alt before Ctrl before Shift when several are held).
+struct PcForms {
+    Key plain, shift, ctrl, alt;
+};
+
+constexpr PcForms function_key_forms(int number)
+{
+    using S = ScanCode;
+    auto forms = [](S plain, S shift, S ctrl, S alt, int offset) {
+        return PcForms{scan_key(scan_after(plain, offset)), scan_key(scan_after(shift, offset)),
+                       scan_key(scan_after(ctrl, offset)), scan_key(scan_after(alt, offset))};
+    };
+    if (number <= first_function_run)
+        return forms(S::f1, S::shift_f1, S::ctrl_f1, S::alt_f1, number - 1);
+    return forms(S::f11, S::shift_f11, S::ctrl_f11, S::alt_f11, number - first_function_run - 1);
+}
+
+// The PC's forms of every host key, by HostKey.
+extern const std::array<PcForms, host_key_count> pc_forms;
+
+// CSI and SS3 sequences ending in a letter: cursor keys, Home, End, F1-F4.
+struct LetterKey {
+    char final;
+    HostKey key;
+};
+extern const std::span<const LetterKey> letter_keys;
+
+// CSI n ~ (and rxvt's CSI n ^, n $, n @): the editing keys and F1-F12 of
+// xterm, rxvt, screen, tmux and the Linux console, some with a modifier
+// the number itself carries.
+struct TildeKey {
+    int number;
+    HostKey key;
+    uint8_t modifiers;
+};
+extern const std::span<const TildeKey> tilde_keys;
+
+// rxvt marks modified editing and function keys by the last byte.
+struct RxvtFinal {
+    char final;
+    uint8_t modifiers;
+};
+extern const std::span<const RxvtFinal> rxvt_finals;
+
+// Keys of the application keypad (SS3 forms) that type a character.
+struct KeypadCharacter {
+    char final;
+    char character;
+};
+extern const std::span<const KeypadCharacter> keypad_characters;
+
+// The keys Alt can be held with, by their unshifted characters on the US
+// layout, row by row: each row's scan codes run on from its first key.
+struct AltRow {
+    std::string_view characters;
+    ScanCode first;
+    ScanCode last;
+};
+extern const std::span<const AltRow> alt_rows;
+
+// Shifted characters of the US layout, and at the same place in the second
+// text the key that types them.
+extern const std::string_view shifted_characters;
+extern const std::string_view unshifted_characters;
+
+// Ctrl with a key that is not a letter: the codes the PC gives.
+struct CtrlKey {
+    char character;
+    Key key;
+};
+extern const std::span<const CtrlKey> ctrl_keys;
+
+// Look-alike characters a keyboard layout may give for a PC character.
+struct LookAlike {
+    uint16_t code_point;
+    uint8_t code;
+};
+extern const std::span<const LookAlike> look_alikes;
+
+// Terminal description capabilities of the keys without modifiers.
+struct KeyCapability {
+    const char* name;
+    Key key;
+};
+extern const std::span<const KeyCapability> key_capabilities;
+
+// Key numbers of the progressive keyboard protocol.
+enum ProtocolKey : uint32_t {
+    protocol_tab = 9,
+    protocol_enter = 13,
+    protocol_escape = 27,
+    protocol_backspace = 127,
+    protocol_caps_lock = 57358,
+    protocol_scroll_lock = 57359,
+    protocol_num_lock = 57360,
+    protocol_print_screen = 57361,
+    protocol_pause = 57362,
+    protocol_f13 = 57376,
+    protocol_f35 = 57398,
+    protocol_keypad_0 = 57399,
+    protocol_keypad_9 = 57408,
+    protocol_left_shift = 57441,
+    protocol_left_ctrl = 57442,
+    protocol_left_alt = 57443,
+    protocol_right_shift = 57447,
+    protocol_right_ctrl = 57448,
+    protocol_right_alt = 57449,
+    protocol_private_first = 57344,
+    protocol_private_last = 63743,
+};
+
+// Protocol keypad keys from the decimal point on, in protocol order.
+struct ProtocolKeypadKey {
+    uint32_t number;
+    char character; // 0: a key without text, given by key
+    HostKey key;
+};
+extern const std::span<const ProtocolKeypadKey> protocol_keypad_keys;
+
+// Lock, system and modifier keys of the protocol that the keyboard watch sees.
+struct ProtocolWatchKey {
+    uint32_t number;
+    WatchKey watch;
+};
+extern const std::span<const ProtocolWatchKey> protocol_watch_keys;
+
 /* keys.cpp */
 
 // The PC character code of a Unicode character, or 0 when it has none.

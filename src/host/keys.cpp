@@ -2,14 +2,13 @@
 // would have given. Escape sequences are cut by the CSI/SS3 grammar, so a
 // sequence nobody knows is swallowed whole as one key without a code; known
 // ones are looked up in the terminal description first, then in the tables
-// below. Alt arrives as Esc in front of the key, told from a lone Esc by a
+// of key_forms.cpp. Alt arrives as Esc in front of the key, told from a lone Esc by a
 // short timeout. The progressive keyboard protocol (CSI code;mods:event;text u)
 // gives presses, repeats and releases of every key, modifiers included.
 #include "host/host_internal.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -17,353 +16,6 @@ constexpr uint8_t byte_escape = 0x1b;
 constexpr uint8_t byte_delete = 0x7f;
 constexpr uint8_t code_backspace = 8;
 constexpr uint8_t code_enter = 13;
-constexpr uint8_t code_ctrl_backspace = 127;
-
-// Host keys that carry no text, before they are sorted into PC keys.
-enum class Base : uint8_t {
-    up,
-    down,
-    left,
-    right,
-    home,
-    end,
-    page_up,
-    page_down,
-    insert,
-    del,
-    keypad_5,
-    tab,
-    enter,
-    keypad_enter,
-    backspace,
-    escape,
-    f1, // f1 + n for F(n+1), to F12
-};
-
-constexpr int function_key_count = 12;
-constexpr int base_count = static_cast<int>(Base::f1) + function_key_count;
-
-constexpr Base function_key(int number)
-{
-    return static_cast<Base>(static_cast<int>(Base::f1) + number - 1);
-}
-
-constexpr Key code_key(uint8_t code)
-{
-    return Key{code, ScanCode::none};
-}
-
-constexpr Key scan_key(ScanCode scan)
-{
-    return Key{0, scan};
-}
-
-// The scan code count places after first, in one of the runs of keys the
-// PC numbers in order (F1 to F10, Alt with a row of the keyboard).
-constexpr ScanCode scan_after(ScanCode first, int count)
-{
-    return static_cast<ScanCode>(static_cast<int>(first) + count);
-}
-
-// The PC numbers F1 to F10 in one run and F11, F12 in a later one, in each
-// of the plain, Shift, Ctrl and Alt forms; each run ends on its named last key.
-constexpr int first_function_run = 10;
-constexpr int second_function_run = function_key_count - first_function_run;
-
-static_assert(scan_after(ScanCode::f1, first_function_run - 1) == ScanCode::f10);
-static_assert(scan_after(ScanCode::shift_f1, first_function_run - 1) == ScanCode::shift_f10);
-static_assert(scan_after(ScanCode::ctrl_f1, first_function_run - 1) == ScanCode::ctrl_f10);
-static_assert(scan_after(ScanCode::alt_f1, first_function_run - 1) == ScanCode::alt_f10);
-static_assert(scan_after(ScanCode::f11, second_function_run - 1) == ScanCode::f12);
-static_assert(scan_after(ScanCode::shift_f11, second_function_run - 1) == ScanCode::shift_f12);
-static_assert(scan_after(ScanCode::ctrl_f11, second_function_run - 1) == ScanCode::ctrl_f12);
-static_assert(scan_after(ScanCode::alt_f11, second_function_run - 1) == ScanCode::alt_f12);
-
-// What the PC keyboard gives for one key alone and with Shift, Ctrl or Alt
-// (Alt before Ctrl before Shift when several are held).
-struct PcForms {
-    Key plain, shift, ctrl, alt;
-};
-
-constexpr PcForms function_key_forms(int number)
-{
-    using S = ScanCode;
-    auto forms = [](S plain, S shift, S ctrl, S alt, int offset) {
-        return PcForms{scan_key(scan_after(plain, offset)), scan_key(scan_after(shift, offset)),
-                       scan_key(scan_after(ctrl, offset)), scan_key(scan_after(alt, offset))};
-    };
-    if (number <= first_function_run)
-        return forms(S::f1, S::shift_f1, S::ctrl_f1, S::alt_f1, number - 1);
-    return forms(S::f11, S::shift_f11, S::ctrl_f11, S::alt_f11, number - first_function_run - 1);
-}
-
-constexpr std::array<PcForms, base_count> make_pc_forms()
-{
-    using S = ScanCode;
-    std::array<PcForms, base_count> forms{};
-    auto set = [&forms](Base base, PcForms value) { forms[static_cast<int>(base)] = value; };
-    set(Base::up, {scan_key(S::up), scan_key(S::up), scan_key(S::ctrl_up), scan_key(S::alt_up)});
-    set(Base::down,
-        {scan_key(S::down), scan_key(S::down), scan_key(S::ctrl_down), scan_key(S::alt_down)});
-    set(Base::left,
-        {scan_key(S::left), scan_key(S::left), scan_key(S::ctrl_left), scan_key(S::alt_left)});
-    set(Base::right,
-        {scan_key(S::right), scan_key(S::right), scan_key(S::ctrl_right), scan_key(S::alt_right)});
-    set(Base::home,
-        {scan_key(S::home), scan_key(S::home), scan_key(S::ctrl_home), scan_key(S::alt_home)});
-    set(Base::end,
-        {scan_key(S::end), scan_key(S::end), scan_key(S::ctrl_end), scan_key(S::alt_end)});
-    set(Base::page_up, {scan_key(S::page_up), scan_key(S::page_up), scan_key(S::ctrl_page_up),
-                        scan_key(S::alt_page_up)});
-    set(Base::page_down, {scan_key(S::page_down), scan_key(S::page_down),
-                          scan_key(S::ctrl_page_down), scan_key(S::alt_page_down)});
-    set(Base::insert, {scan_key(S::insert), scan_key(S::insert), scan_key(S::ctrl_insert),
-                       scan_key(S::alt_insert)});
-    set(Base::del,
-        {scan_key(S::del), scan_key(S::del), scan_key(S::ctrl_del), scan_key(S::alt_del)});
-    set(Base::keypad_5, {scan_key(S::keypad_5), scan_key(S::keypad_5), scan_key(S::ctrl_keypad_5),
-                         scan_key(S::unknown)});
-    set(Base::tab,
-        {code_key(9), scan_key(S::shift_tab), scan_key(S::ctrl_tab), scan_key(S::alt_tab)});
-    set(Base::enter,
-        {code_key(code_enter), code_key(code_enter), code_key(10), scan_key(S::alt_enter)});
-    set(Base::keypad_enter,
-        {code_key(code_enter), code_key(code_enter), code_key(10), scan_key(S::alt_keypad_enter)});
-    set(Base::backspace, {code_key(code_backspace), code_key(code_backspace),
-                          code_key(code_ctrl_backspace), scan_key(S::alt_backspace)});
-    set(Base::escape, {code_key(27), code_key(27), code_key(27), scan_key(S::alt_escape)});
-    for (int number = 1; number <= function_key_count; ++number)
-        set(function_key(number), function_key_forms(number));
-    return forms;
-}
-
-constexpr std::array<PcForms, base_count> pc_forms = make_pc_forms();
-
-// CSI and SS3 sequences ending in a letter: cursor keys, Home, End, F1-F4.
-struct LetterKey {
-    char final;
-    Base base;
-};
-
-constexpr LetterKey letter_keys[] = {
-    {'A', Base::up},       {'B', Base::down},      {'C', Base::right},     {'D', Base::left},
-    {'E', Base::keypad_5}, {'F', Base::end},       {'G', Base::keypad_5},  {'H', Base::home},
-    {'P', Base::f1},       {'Q', function_key(2)}, {'R', function_key(3)}, {'S', function_key(4)},
-    {'Z', Base::tab}, // Shift+Tab: the shift is added where it is decoded
-};
-
-// CSI n ~ (and rxvt's CSI n ^, n $, n @): the editing keys and F1-F12 of
-// xterm, rxvt, screen, tmux and the Linux console. The last group is the
-// Shift+F3 to Shift+F10 of rxvt and the Linux console.
-struct TildeKey {
-    int number;
-    Base base;
-    uint8_t modifiers;
-};
-
-constexpr TildeKey tilde_keys[] = {
-    {1, Base::home, 0},
-    {2, Base::insert, 0},
-    {3, Base::del, 0},
-    {4, Base::end, 0},
-    {5, Base::page_up, 0},
-    {6, Base::page_down, 0},
-    {7, Base::home, 0},
-    {8, Base::end, 0},
-    {11, function_key(1), 0},
-    {12, function_key(2), 0},
-    {13, function_key(3), 0},
-    {14, function_key(4), 0},
-    {15, function_key(5), 0},
-    {17, function_key(6), 0},
-    {18, function_key(7), 0},
-    {19, function_key(8), 0},
-    {20, function_key(9), 0},
-    {21, function_key(10), 0},
-    {23, function_key(11), 0},
-    {24, function_key(12), 0},
-    {25, function_key(3), modifier_shift},
-    {26, function_key(4), modifier_shift},
-    {28, function_key(5), modifier_shift},
-    {29, function_key(6), modifier_shift},
-    {31, function_key(7), modifier_shift},
-    {32, function_key(8), modifier_shift},
-    {33, function_key(9), modifier_shift},
-    {34, function_key(10), modifier_shift},
-    {57427, Base::keypad_5, 0},
-};
-
-// rxvt marks modified editing and function keys by the last byte.
-struct RxvtFinal {
-    char final;
-    uint8_t modifiers;
-};
-
-constexpr RxvtFinal rxvt_finals[] = {
-    {'~', 0},
-    {'$', modifier_shift},
-    {'^', modifier_ctrl},
-    {'@', modifier_ctrl | modifier_shift},
-};
-
-// Keys of the application keypad (SS3 forms) that type a character.
-struct KeypadCharacter {
-    char final;
-    char character;
-};
-
-constexpr KeypadCharacter keypad_characters[] = {
-    {'j', '*'}, {'k', '+'}, {'l', ','}, {'m', '-'}, {'n', '.'}, {'o', '/'},
-    {'p', '0'}, {'q', '1'}, {'r', '2'}, {'s', '3'}, {'t', '4'}, {'u', '5'},
-    {'v', '6'}, {'w', '7'}, {'x', '8'}, {'y', '9'}, {'X', '='},
-};
-
-// The keys Alt can be held with, by their unshifted characters on the US
-// layout, row by row: each row's scan codes run on from its first key.
-struct AltRow {
-    std::string_view characters;
-    ScanCode first;
-    ScanCode last;
-};
-
-constexpr AltRow alt_rows[] = {
-    {"1234567890-=", ScanCode::alt_1, ScanCode::alt_equals},
-    {"qwertyuiop[]", ScanCode::alt_q, ScanCode::alt_right_bracket},
-    {"asdfghjkl;'`", ScanCode::alt_a, ScanCode::alt_grave},
-    {"\\zxcvbnm,./", ScanCode::alt_backslash, ScanCode::alt_slash},
-};
-
-constexpr bool alt_rows_end_on_their_last_key()
-{
-    for (const AltRow& row : alt_rows) {
-        int count = static_cast<int>(row.characters.size());
-        if (scan_after(row.first, count - 1) != row.last) return false;
-    }
-    return true;
-}
-
-static_assert(alt_rows_end_on_their_last_key(), "a row of Alt keys has a key too many or few");
-
-// Shifted characters of the US layout and the key that types them.
-constexpr char shifted_characters[] = "!@#$%^&*()_+{}:\"~|<>?";
-constexpr char unshifted_characters[] = "1234567890-=[];'`\\,./";
-
-// Ctrl with a key that is not a letter: the codes the PC gives.
-struct CtrlKey {
-    char character;
-    Key key;
-};
-
-constexpr CtrlKey ctrl_keys[] = {
-    {' ', code_key(' ')},
-    {'2', scan_key(ScanCode::ctrl_2)},
-    {'@', scan_key(ScanCode::ctrl_2)},
-    {'6', code_key(30)},
-    {'^', code_key(30)},
-    {'-', code_key(31)},
-    {'_', code_key(31)},
-    {'[', code_key(27)},
-    {'{', code_key(27)},
-    {'\\', code_key(28)},
-    {'|', code_key(28)},
-    {']', code_key(29)},
-    {'}', code_key(29)},
-};
-
-// Look-alike characters a keyboard layout may give for a PC character.
-struct LookAlike {
-    uint16_t code_point;
-    uint8_t code;
-};
-
-constexpr LookAlike look_alikes[] = {
-    {0x03B2, 225}, // Greek beta for sharp s
-    {0x03BC, 230}, // Greek mu for micro sign
-    {0x2126, 234}, // ohm sign for omega
-    {0x2211, 228}, // n-ary sum for sigma
-    {0x2208, 238}, // element of for epsilon
-    {0x03D5, 237}, // phi symbol
-    {0x2205, 237}, // empty set
-};
-
-// Terminal description capabilities of the keys without modifiers.
-struct KeyCapability {
-    const char* name;
-    Key key;
-};
-
-constexpr KeyCapability key_capabilities[] = {
-    {"kcuu1", scan_key(ScanCode::up)},       {"kcud1", scan_key(ScanCode::down)},
-    {"kcub1", scan_key(ScanCode::left)},     {"kcuf1", scan_key(ScanCode::right)},
-    {"khome", scan_key(ScanCode::home)},     {"kend", scan_key(ScanCode::end)},
-    {"kich1", scan_key(ScanCode::insert)},   {"kdch1", scan_key(ScanCode::del)},
-    {"kpp", scan_key(ScanCode::page_up)},    {"knp", scan_key(ScanCode::page_down)},
-    {"kcbt", scan_key(ScanCode::shift_tab)}, {"kb2", scan_key(ScanCode::keypad_5)},
-    {"kent", code_key(code_enter)},          {"kf1", function_key_forms(1).plain},
-    {"kf2", function_key_forms(2).plain},    {"kf3", function_key_forms(3).plain},
-    {"kf4", function_key_forms(4).plain},    {"kf5", function_key_forms(5).plain},
-    {"kf6", function_key_forms(6).plain},    {"kf7", function_key_forms(7).plain},
-    {"kf8", function_key_forms(8).plain},    {"kf9", function_key_forms(9).plain},
-    {"kf10", function_key_forms(10).plain},  {"kf11", function_key_forms(11).plain},
-    {"kf12", function_key_forms(12).plain},
-};
-
-// Key numbers of the progressive keyboard protocol.
-enum ProtocolKey : uint32_t {
-    protocol_tab = 9,
-    protocol_enter = 13,
-    protocol_escape = 27,
-    protocol_backspace = 127,
-    protocol_caps_lock = 57358,
-    protocol_scroll_lock = 57359,
-    protocol_num_lock = 57360,
-    protocol_print_screen = 57361,
-    protocol_pause = 57362,
-    protocol_f13 = 57376,
-    protocol_f35 = 57398,
-    protocol_keypad_0 = 57399,
-    protocol_keypad_9 = 57408,
-    protocol_left_shift = 57441,
-    protocol_left_ctrl = 57442,
-    protocol_left_alt = 57443,
-    protocol_right_shift = 57447,
-    protocol_right_ctrl = 57448,
-    protocol_right_alt = 57449,
-    protocol_private_first = 57344,
-    protocol_private_last = 63743,
-};
-
-// Protocol keypad keys from the decimal point on, in protocol order.
-struct ProtocolKeypadKey {
-    uint32_t number;
-    char character; // 0: a key without text, given by base
-    Base base;
-};
-
-constexpr ProtocolKeypadKey protocol_keypad_keys[] = {
-    {57409, '.', Base::del},    {57410, '/', Base::del},     {57411, '*', Base::del},
-    {57412, '-', Base::del},    {57413, '+', Base::del},     {57414, 0, Base::keypad_enter},
-    {57415, '=', Base::del},    {57416, ',', Base::del},     {57417, 0, Base::left},
-    {57418, 0, Base::right},    {57419, 0, Base::up},        {57420, 0, Base::down},
-    {57421, 0, Base::page_up},  {57422, 0, Base::page_down}, {57423, 0, Base::home},
-    {57424, 0, Base::end},      {57425, 0, Base::insert},    {57426, 0, Base::del},
-    {57427, 0, Base::keypad_5},
-};
-
-// Lock, system and modifier keys of the protocol that the keyboard watch sees.
-struct ProtocolWatchKey {
-    uint32_t number;
-    WatchKey watch;
-};
-
-constexpr ProtocolWatchKey protocol_watch_keys[] = {
-    {protocol_caps_lock, WatchKey::caps_lock}, {protocol_scroll_lock, WatchKey::scroll_lock},
-    {protocol_num_lock, WatchKey::num_lock},   {protocol_print_screen, WatchKey::print_screen},
-    {protocol_pause, WatchKey::pause},         {protocol_left_shift, WatchKey::shift},
-    {protocol_right_shift, WatchKey::shift},   {protocol_left_ctrl, WatchKey::ctrl},
-    {protocol_right_ctrl, WatchKey::ctrl},     {protocol_left_alt, WatchKey::alt},
-    {protocol_right_alt, WatchKey::alt},
-};
 
 constexpr int protocol_release = 3;
 constexpr int protocol_modifier_shift = 1;
@@ -450,9 +102,9 @@ KeyEvent keyless_event(WatchKey watch, uint8_t modifiers, bool release)
     return event;
 }
 
-KeyEvent functional_event(Base base, uint8_t modifiers, bool release)
+KeyEvent functional_event(HostKey host_key, uint8_t modifiers, bool release)
 {
-    const PcForms& forms = pc_forms[static_cast<int>(base)];
+    const PcForms& forms = pc_forms[static_cast<int>(host_key)];
     Key key = forms.plain;
     if (modifiers & modifier_alt)
         key = forms.alt;
@@ -461,7 +113,7 @@ KeyEvent functional_event(Base base, uint8_t modifiers, bool release)
     else if (modifiers & modifier_shift)
         key = forms.shift;
     KeyEvent event = key_event(key, modifiers, release);
-    if (base == Base::insert) event.watch = WatchKey::insert;
+    if (host_key == HostKey::insert) event.watch = WatchKey::insert;
     return event;
 }
 
@@ -486,9 +138,9 @@ KeyEvent character_event(uint32_t code_point, uint8_t modifiers, bool release)
 char unshifted(char character)
 {
     if (character >= 'A' && character <= 'Z') return static_cast<char>(character - 'A' + 'a');
-    const char* found = std::strchr(shifted_characters, character);
-    if (found == nullptr || character == 0) return character;
-    return unshifted_characters[found - shifted_characters];
+    size_t found = shifted_characters.find(character);
+    if (found == std::string_view::npos) return character;
+    return unshifted_characters[found];
 }
 
 // Alt with a character key: the PC gives the key's scan code and no character.
@@ -716,18 +368,18 @@ Step protocol_key_step(KeyDecoder& decoder, size_t consumed, uint32_t number, in
                         character_event(static_cast<uint8_t>(entry.character), 0, release));
         if (entry.character != 0)
             return emit(consumed, key_event(scan_key(ScanCode::unknown), modifiers, release));
-        return emit(consumed, functional_event(entry.base, modifiers, release));
+        return emit(consumed, functional_event(entry.key, modifiers, release));
     }
     switch (number) {
     case protocol_escape:
-        return emit(consumed, functional_event(Base::escape, modifiers, release));
+        return emit(consumed, functional_event(HostKey::escape, modifiers, release));
     case protocol_enter:
-        return emit(consumed, functional_event(Base::enter, modifiers, release));
+        return emit(consumed, functional_event(HostKey::enter, modifiers, release));
     case protocol_tab:
-        return emit(consumed, functional_event(Base::tab, modifiers, release));
+        return emit(consumed, functional_event(HostKey::tab, modifiers, release));
     case protocol_backspace:
     case code_backspace:
-        return emit(consumed, functional_event(Base::backspace, modifiers, release));
+        return emit(consumed, functional_event(HostKey::backspace, modifiers, release));
     default:
         break;
     }
@@ -792,18 +444,18 @@ Step csi_step(KeyDecoder& decoder, std::string_view body, size_t consumed, uint8
         const TildeKey* key = find_tilde_key(number);
         if (key == nullptr) return emit(consumed, unknown_event());
         uint8_t all = modifiers | entry.modifiers | key->modifiers;
-        return emit(consumed, functional_event(key->base, all, release));
+        return emit(consumed, functional_event(key->key, all, release));
     }
     if (final >= 'a' && final <= 'd') {
         // rxvt's Shift with the cursor keys.
-        constexpr Base arrows[] = {Base::up, Base::down, Base::right, Base::left};
+        constexpr HostKey arrows[] = {HostKey::up, HostKey::down, HostKey::right, HostKey::left};
         return emit(consumed,
                     functional_event(arrows[final - 'a'], modifiers | modifier_shift, false));
     }
     const LetterKey* letter = find_letter_key(final);
     if (letter == nullptr) return emit(consumed, unknown_event());
     if (final == 'Z') modifiers |= modifier_shift;
-    return emit(consumed, functional_event(letter->base, modifiers, release));
+    return emit(consumed, functional_event(letter->key, modifiers, release));
 }
 
 // A complete SS3 sequence (without its Esc O).
@@ -812,10 +464,11 @@ Step ss3_step(std::string_view body, size_t consumed, uint8_t extra)
     char final = body.back();
     Parameters parameters = parse_parameters(body.substr(0, body.size() - 1));
     uint8_t modifiers = pc_modifiers(parameter(parameters, 0, 0, 1)) | extra;
-    if (final == 'M') return emit(consumed, functional_event(Base::keypad_enter, modifiers, false));
+    if (final == 'M')
+        return emit(consumed, functional_event(HostKey::keypad_enter, modifiers, false));
     if (final >= 'a' && final <= 'd') {
         // rxvt's Ctrl with the cursor keys.
-        constexpr Base arrows[] = {Base::up, Base::down, Base::right, Base::left};
+        constexpr HostKey arrows[] = {HostKey::up, HostKey::down, HostKey::right, HostKey::left};
         return emit(consumed,
                     functional_event(arrows[final - 'a'], modifiers | modifier_ctrl, false));
     }
@@ -825,7 +478,7 @@ Step ss3_step(std::string_view body, size_t consumed, uint8_t extra)
     }
     const LetterKey* letter = find_letter_key(final);
     if (letter == nullptr || final == 'Z') return emit(consumed, unknown_event());
-    return emit(consumed, functional_event(letter->base, modifiers, false));
+    return emit(consumed, functional_event(letter->key, modifiers, false));
 }
 
 // A sequence the terminal description names, if the bytes are one.
@@ -862,9 +515,9 @@ Step sequence_step(KeyDecoder& decoder, std::string_view bytes, bool at_end, uin
         KeyEvent event = key_event(*key, extra);
         if (extra & modifier_alt) {
             // An Esc in front of a described key: Alt with that key.
-            for (int base = 0; base < base_count; ++base) {
-                if (pc_forms[base].plain == *key) {
-                    event = functional_event(static_cast<Base>(base), extra, false);
+            for (int host_key = 0; host_key < host_key_count; ++host_key) {
+                if (pc_forms[static_cast<size_t>(host_key)].plain == *key) {
+                    event = functional_event(static_cast<HostKey>(host_key), extra, false);
                     break;
                 }
             }
@@ -879,7 +532,7 @@ Step sequence_step(KeyDecoder& decoder, std::string_view bytes, bool at_end, uin
 Step escape_step(KeyDecoder& decoder, std::string_view bytes, bool at_end)
 {
     if (bytes.size() < 2)
-        return at_end ? emit(1, functional_event(Base::escape, 0, false)) : need_more();
+        return at_end ? emit(1, functional_event(HostKey::escape, 0, false)) : need_more();
     uint8_t next = static_cast<uint8_t>(bytes[1]);
     if (next == '[' || next == 'O') return sequence_step(decoder, bytes, at_end, 0);
     if (next == byte_escape) {
@@ -892,7 +545,7 @@ Step escape_step(KeyDecoder& decoder, std::string_view bytes, bool at_end)
         }
         if (bytes.size() == 3 && (bytes[2] == '[' || bytes[2] == 'O') && !at_end)
             return need_more();
-        return emit(1, functional_event(Base::escape, 0, false));
+        return emit(1, functional_event(HostKey::escape, 0, false));
     }
     if (next >= 0x80) {
         // Alt with a character beyond ASCII: a key the PC does not have.
