@@ -40,13 +40,12 @@ int main(int argc, char** argv)
     // shortage is a start-up failure, never a wait that no event can end.
     if (cause.empty() && sound_event_fd() < 0)
         cause = descriptor_shortage("the sound's wake-up event", errno);
+    if (cause.empty()) cause = options.door.requested ? open_door() : open_terminal();
+    if (!cause.empty()) start_up_failure("Error during run-time initialization", cause);
     int cursor_row = 1;
     int cursor_column = 1;
-    if (cause.empty())
-        cause = options.door.requested ? open_door(cursor_row, cursor_column)
-                                       : open_terminal(cursor_row, cursor_column);
-    if (!cause.empty()) start_up_failure("Error during run-time initialization", cause);
-    start_key_input();
+    wait_for_start_up_answers(cursor_row, cursor_column);
     start_text_screen(cursor_row, cursor_column);
+    if (options.door.requested) follow_door_call();
     run_application();
 }

@@ -104,8 +104,9 @@ bool parse_time_limit(std::string_view text, int& minutes);
 std::string check_inetd_caller();
 // Opens the connection prepare_door found: the caller's socket or standard
 // I/O, or the local terminal for a caller at the BBS machine. Returns an
-// empty text, or the start-up failure's cause; cursor as open_terminal.
-std::string open_door(int& cursor_row, int& cursor_column);
+// empty text, or the start-up failure's cause; the start-up round follows,
+// as after open_terminal.
+std::string open_door();
 
 /* call_clock.cpp */
 
@@ -219,11 +220,13 @@ struct DoorCall {
 extern DoorCall door_call;
 
 // Starts the session of the door run: the log opened, the caller's folder
-// made and entered, the clock started and followed after every wait (a
-// key takes a notice away and restarts the idle time, a notice due is
-// shown, a limit reached ends the call as a hang-up). Returns an empty
-// text, or the start-up failure's cause.
+// made and entered, the clock started. Returns an empty text, or the
+// start-up failure's cause.
 std::string start_door_session();
+// From the first screen on, the call's clock is followed after every wait:
+// a key takes a notice away and restarts the idle time, a notice due is
+// shown over the screen, a limit reached ends the call as a hang-up.
+void follow_door_call();
 // The closing screen stays until a key or closing_hold_ms.
 void hold_closing_screen();
 // Saved when the application file was written, else declined.

@@ -108,11 +108,17 @@ std::string start_door_session()
     door_call.start = time(nullptr);
     door_call.clock = start_session_clock(monotonic_ms(), door_call.options.idle_limit_ms,
                                           door_call.drop.minutes_left);
-    door_call.keys_seen = keys_delivered();
-    add_wait_source(session_source);
+
     std::string cause = open_call_log(door_call.options.log_path);
     if (cause.empty()) cause = enter_caller_folder();
     return cause;
+}
+
+void follow_door_call()
+{
+    if (!door_call.started) return;
+    door_call.keys_seen = keys_delivered();
+    add_wait_source(session_source);
 }
 
 void hold_closing_screen()

@@ -99,14 +99,12 @@ std::string prepare_door(const DoorOptions& options)
     return "";
 }
 
-std::string open_door(int& cursor_row, int& cursor_column)
+std::string open_door()
 {
-    if (!door_call.remote) return open_terminal(cursor_row, cursor_column);
+    if (!door_call.remote) return open_terminal();
     // A remote caller hears nothing from the BBS machine; the tones keep
     // their time on the clock.
     use_audio_device(false);
-    cursor_row = 1;
-    cursor_column = 1;
     const DropFile& drop = door_call.drop;
     // A drop file that says the caller's terminal is plain ASCII holds
     // whatever the BBS passed as the character set.

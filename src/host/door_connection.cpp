@@ -31,12 +31,7 @@ constexpr int stalled_output_limit_ms = 30000;
 constexpr int closing_output_limit_ms = 2000;
 // Output waiting beyond this much means the same: screens are far smaller.
 constexpr size_t longest_waiting_output = 1 << 20;
-constexpr size_t read_chunk = 512;
 
-// The size query every ANSI terminal answers: the cursor sent to the far
-// corner and its position asked; then the device attributes, which every
-// client answers last (CTerm names itself in them).
-constexpr std::string_view size_and_attributes_query = "\x1b[999;999H\x1b[6n\x1b[c";
 constexpr char interrupt_key = 3; // Ctrl+C, which the door's decoder takes as Ctrl+Break
 
 struct DoorState {
@@ -45,8 +40,9 @@ struct DoorState {
     std::string output;           // bytes the caller has not taken yet
     int64_t last_progress_ms = 0; // when the caller last took output (or output began to wait)
     bool hung_up = false;
-    std::string start_up_input;
-    int window_rows = 0; // the last NAWS size, 0 when none came
+    CallerCharset charset = CallerCharset::automatic; // what the caller's terminal shows
+    int rows_without_size = 0;                        // the rows when the client tells no size
+    int window_rows = 0;                              // the last NAWS size, 0 when none came
     int window_columns = 0;
     termios saved{}; // a caller on a terminal: its settings as found
     bool saved_valid = false;
@@ -138,36 +134,6 @@ ssize_t read_raw(char* buffer, size_t size)
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
         return -1;
     }
-}
-
-// Sends the negotiation and the queries and reads until the last answer
-// comes or the time is up; what the caller types meanwhile is kept.
-StartUpReplies query_client(std::string_view negotiation)
-{
-    queue_output(negotiation, true);
-    queue_output(size_and_attributes_query);
-    StartUpReplies replies;
-    int64_t deadline = monotonic_ms() + door_query_timeout_ms;
-    std::string pending;
-    while (!replies.complete && !door.hung_up) {
-        int64_t left = deadline - monotonic_ms();
-        if (left <= 0) break;
-        pollfd entries[2] = {{connection.fd, POLLIN, 0}, {connection.output_fd, POLLOUT, 0}};
-        nfds_t count = door.output.empty() ? 1 : 2;
-        int ready = poll(entries, count, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        if (count == 2 && entries[1].revents != 0) send_waiting_output();
-        if (entries[0].revents == 0) continue;
-        char buffer[read_chunk];
-        ssize_t got = read_raw(buffer, sizeof buffer);
-        if (got < 0) door.hung_up = true;
-        if (got <= 0) continue;
-        pending += filter_caller_bytes(std::string_view(buffer, static_cast<size_t>(got)));
-        take_start_up_replies(pending, replies, door.start_up_input);
-    }
-    door.start_up_input += pending;
-    return replies;
 }
 
 bool terminal_window(int fd, int& rows, int& columns)
@@ -278,10 +244,20 @@ std::string open_door_connection(int socket_fd, CallerCharset charset, int rows_
         door.filter.telnet = false;
         take_standard_io();
     }
+    door.charset = charset;
+    door.rows_without_size = rows_without_size;
     hold_terminal();
-    StartUpReplies replies =
-        query_client(on_socket() ? start_telnet_negotiation(door.filter) : std::string());
+    if (on_socket()) queue_output(start_telnet_negotiation(door.filter), true);
+    begin_start_up_round(StartUpAudience::caller, door_query_timeout_ms);
+    return "";
+}
 
+namespace {
+
+// The answers to the start-up round: CTerm's modes and key forms, the
+// glyphs, and the size.
+void finish_door_start_up(const StartUpReplies& replies, int&, int&)
+{
     ConnectionProfile& profile = connection.profile;
     profile.input = InputEncoding::bbs_client;
     profile.autowrap_control = true;
@@ -291,9 +267,9 @@ std::string open_door_connection(int socket_fd, CallerCharset charset, int rows_
     profile.insert_is_escape_at = replies.ftelnet;
     // A client that answered as CTerm, or one the BBS calls CP437, types
     // CP437; any other may send UTF-8 keys.
-    profile.utf8_keys = !replies.cterm && charset != CallerCharset::cp437;
+    profile.utf8_keys = !replies.cterm && door.charset != CallerCharset::cp437;
     bool utf8_client = false;
-    profile.render = door_render_traits(caller_glyphs(charset, utf8_client, replies.cterm));
+    profile.render = door_render_traits(caller_glyphs(door.charset, utf8_client, replies.cterm));
     // fTelnet takes neither a scroll region nor autowrap off.
     profile.render.scroll_region = !replies.ftelnet;
     profile.render.last_cell_scrolls = replies.ftelnet;
@@ -303,14 +279,11 @@ std::string open_door_connection(int socket_fd, CallerCharset charset, int rows_
 
     int rows = frame_height;
     int columns = frame_width;
-    choose_size(replies, rows_without_size, rows, columns);
+    choose_size(replies, door.rows_without_size, rows, columns);
     renderer = Renderer{};
     renderer.traits = profile.render;
     invalidate_renderer(renderer, rows, columns);
-    return "";
 }
-
-namespace {
 
 void write_door(std::string_view bytes)
 {
@@ -402,13 +375,6 @@ void restore_door_after_crash(const char* bytes, size_t length)
     put_back_standard_io();
 }
 
-std::string take_door_start_up_input()
-{
-    std::string input;
-    input.swap(door.start_up_input);
-    return input;
-}
-
 // The size again after a resize signal (a caller on a terminal), and the
 // screen drawn anew.
 void note_door_resized()
@@ -432,7 +398,7 @@ bool door_never_too_small()
 const ConnectionOperations door_operations = {
     .write = write_door,
     .read = read_door_input,
-    .take_start_up_input = take_door_start_up_input,
+    .finish_start_up = finish_door_start_up,
     .give_back = give_door_connection_back,
     .give_back_after_crash = restore_door_after_crash,
     .suspend = keep_door_connection,

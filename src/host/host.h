@@ -205,12 +205,9 @@ std::string descriptor_shortage(std::string_view purpose, int error);
 /* terminal.cpp */
 
 // Opens the terminal: standard output if it is one, else the controlling
-// terminal. Returns an empty text on success, else one line naming the cause
-// and what is needed. Learns the starting cursor (1,1 if unknown).
-std::string open_terminal(int& cursor_row, int& cursor_column);
-// Bytes typed while the terminal answered the start-up queries, which are
-// not answers; the keyboard side takes them before reading the terminal.
-std::string take_start_up_input();
+// terminal, and sends it the start-up round's queries. Returns an empty
+// text on success, else one line naming the cause and what is needed.
+std::string open_terminal();
 // Puts the terminal back as it was found; safe to call more than once.
 void restore_terminal();
 // Gives the terminal back before a stop and takes it again after it.
@@ -231,6 +228,25 @@ void write_terminal(std::string_view bytes);
 // The terminal put back from a crash: only write and tcsetattr, with bytes
 // prepared at start-up. Async-signal-safe.
 void restore_terminal_after_crash();
+
+/* start_up_round.cpp */
+
+// The start-up round: a connection that opens sends its queries (the
+// cursor, the keyboard protocol, the device attributes). The part above
+// then waits in its one wait for start_up_round_fd to be readable, calls
+// read_start_up_answers each time, and stops when the descriptor is -1
+// (every answer in, or the connection gone) or the deadline on the
+// monotonic clock has passed; finish_start_up_round then sets the
+// connection up from what came and gives the starting cursor (1,1 if
+// unknown).
+int start_up_round_fd();
+int64_t start_up_round_deadline_ms();
+// Reads what the connection has sent, without waiting for more.
+void read_start_up_answers();
+void finish_start_up_round(int& cursor_row, int& cursor_column);
+// Bytes typed before and during the round, which are not answers; the
+// keyboard side takes them before reading the connection.
+std::string take_start_up_input();
 
 /* glyphs.cpp */
 
@@ -327,7 +343,6 @@ enum class ConnectionKind : uint8_t {
 struct ConnectionProfile {
     RenderTraits render;                       // glyph encoding, colour forms, cursor shapes, erase
     InputEncoding input = InputEncoding::utf8; // how typed characters arrive
-    bool start_up_queries = false;             // the cursor and keyboard queries may be sent
     bool keyboard_protocol = false;            // the progressive keyboard protocol is in use
     bool autowrap_control = false;             // autowrap is turned off while the program runs
     bool doorway_mode = false;                 // CTerm's doorway mode is on while the program runs

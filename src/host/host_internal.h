@@ -203,7 +203,16 @@ Key modified_key(Key plain, uint8_t modifiers);
 
 /* terminal.cpp */
 
-// The answers to the start-up queries found in what the terminal sent.
+// Marks the connection as held in the program's modes (a door connection
+// opened by door_connection.cpp).
+void hold_terminal();
+// Writes everything to fd, waiting for room on a non-blocking one; any
+// other failure means the terminal or the pipe is gone.
+void write_fully(int fd, std::string_view bytes);
+
+/* start_up_round.cpp */
+
+// The answers to the start-up queries found in what the connection sent.
 struct StartUpReplies {
     int cursor_row = 0; // 0: no cursor position report
     int cursor_column = 0;
@@ -213,15 +222,16 @@ struct StartUpReplies {
     bool complete = false; // the device attributes answer, sent last, has come
 };
 
+// Who the round's queries are for: each probe has its form for each.
+enum class StartUpAudience : uint8_t { terminal, caller };
+
 // Takes the answers out of the bytes read so far; other bytes were typed
 // and go to typed in order, an unfinished sequence stays in pending.
 void take_start_up_replies(std::string& pending, StartUpReplies& replies, std::string& typed);
-// Marks the connection as held in the program's modes (a door connection
-// opened by door_connection.cpp).
-void hold_terminal();
-// Writes everything to fd, waiting for room on a non-blocking one; any
-// other failure means the terminal or the pipe is gone.
-void write_fully(int fd, std::string_view bytes);
+// Keeps bytes typed before the round as keys, ahead of those of the round.
+void keep_start_up_input(std::string_view bytes);
+// Sends the probes' queries for the audience; the answers may take limit_ms.
+void begin_start_up_round(StartUpAudience audience, int limit_ms);
 
 /* terminal.cpp, door_connection.cpp: the connection's operations */
 
@@ -234,8 +244,9 @@ struct ConnectionOperations {
     void (*write)(std::string_view bytes);
     // Reads what is there: the count, 0 for nothing, -1 at the end.
     long (*read)(char* buffer, size_t size);
-    // Bytes that came with the start-up answers and are keys.
-    std::string (*take_start_up_input)();
+    // Sets the connection up from the start-up round's answers: its modes,
+    // its size and the starting cursor.
+    void (*finish_start_up)(const StartUpReplies& replies, int& cursor_row, int& cursor_column);
     // Puts the connection's settings back once the give-back bytes are written.
     void (*give_back)();
     // The same from the crash handler, the give-back bytes with it.

@@ -22,19 +22,13 @@ Connection connection;
 
 namespace {
 
-// The start-up queries: cursor position, progressive keyboard flags, and
-// the primary device attributes, which every terminal answers and answers
-// last, so that one that knows neither of the others costs no timeout.
-constexpr std::string_view start_up_queries = "\x1b[6n\x1b[?u\x1b[c";
-// Answers slower than this (a slow link) are given up; the program then
-// starts at 1,1 without the keyboard protocol.
+// Answers to the start-up queries slower than this (a slow link) are given
+// up; the program then starts at 1,1 without the keyboard protocol.
 constexpr int query_timeout_ms = 200;
 constexpr size_t read_chunk = 256;
-// A reply longer than this is not one of ours.
-constexpr size_t longest_reply = 32;
-constexpr char escape = '\x1b';
-constexpr std::string_view cterm_attributes = "=67;84;101;114;109";
-constexpr std::string_view ftelnet_attributes = "50;86;84;88";
+// A write the terminal takes nothing of for this long (a terminal left in
+// non-blocking mode that nobody reads) is given up.
+constexpr int write_stall_limit_ms = 10'000;
 
 // Keys as escape codes with event types and their text: the keyboard
 // watch sees key releases and the modifier and lock keys.
@@ -48,8 +42,8 @@ struct TerminalState {
     termios saved{};
     bool saved_valid = false;
     bool restored = false;
-    int saved_stderr = -1; // standard error before it was sent away from the screen
-    std::string start_up_input;
+    int saved_stderr = -1;             // standard error before it was sent away from the screen
+    GlyphSet glyphs = GlyphSet::ascii; // as the locale says
 };
 
 TerminalState terminal;
@@ -194,7 +188,8 @@ void take_input_typed_before_raw(int fd, int count)
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return;
         for (ssize_t at = 0; at < got; ++at)
-            terminal.start_up_input += buffer[at] == '\n' ? '\r' : buffer[at];
+            buffer[at] = buffer[at] == '\n' ? '\r' : buffer[at];
+        keep_start_up_input(std::string_view(buffer, static_cast<size_t>(got)));
         count -= static_cast<int>(got);
     }
 }
@@ -208,34 +203,6 @@ void release_unused_terminal(int fd)
     if (terminal.saved_valid) tcsetattr(fd, TCSANOW, &terminal.saved);
     terminal.saved_valid = false;
     close(fd);
-}
-
-// Sends the queries and reads until the last answer comes or the time is
-// up, blocking in poll; what the user types meanwhile is kept.
-StartUpReplies query_terminal(int fd)
-{
-    StartUpReplies replies;
-    write_terminal(start_up_queries);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(query_timeout_ms);
-    std::string pending;
-    while (!replies.complete) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) break;
-        pollfd entry{fd, POLLIN, 0};
-        int ready = poll(&entry, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        char buffer[read_chunk];
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        pending.append(buffer, static_cast<size_t>(got));
-        take_start_up_replies(pending, replies, terminal.start_up_input);
-    }
-    terminal.start_up_input += pending;
-    return replies;
 }
 
 void append_bytes(GiveBackBytes& out, std::string_view bytes)
@@ -352,57 +319,6 @@ void terminal_size(int fd, int& rows, int& columns)
     if (size.ws_col > 0) columns = size.ws_col;
 }
 
-bool parse_number(std::string_view text, int& value)
-{
-    if (text.empty() || text.size() > 5) return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    return true;
-}
-
-// One complete CSI sequence (introducer, parameters, final byte): whether it
-// is one of the answers, recorded in replies.
-bool take_reply(std::string_view sequence, StartUpReplies& replies)
-{
-    std::string_view body = sequence.substr(2, sequence.size() - 3);
-    char final = sequence.back();
-    if (!body.empty() && body.front() == '?') {
-        std::string_view parameters = body.substr(1);
-        bool digits = parameters.find_first_not_of("0123456789;") == std::string_view::npos;
-        if (!digits) return false;
-        if (final == 'u') {
-            replies.keyboard_protocol = true;
-            return true;
-        }
-        if (final == 'c') {
-            // fTelnet answers CSI ? 50;86;84;88 c.
-            replies.ftelnet = parameters == ftelnet_attributes;
-            replies.complete = true;
-            return true;
-        }
-        return false;
-    }
-    // CTerm's device attributes: CSI = 67;84;101;114;109;revision c ("CTerm").
-    if (body.starts_with(cterm_attributes) && final == 'c') {
-        replies.cterm = true;
-        replies.complete = true;
-        return true;
-    }
-    size_t separator = body.find(';');
-    if (final != 'R' || separator == std::string_view::npos) return false;
-    int row = 0;
-    int column = 0;
-    if (!parse_number(body.substr(0, separator), row) ||
-        !parse_number(body.substr(separator + 1), column))
-        return false;
-    replies.cursor_row = row;
-    replies.cursor_column = column;
-    return true;
-}
-
 // What the terminal takes, from its family, terminfo and COLORTERM, and its
 // size; nothing of it is known to be shown yet.
 void set_up_renderer(int fd, GlyphSet glyphs)
@@ -424,6 +340,26 @@ void set_up_renderer(int fd, GlyphSet glyphs)
 
 // The local terminal's own operations.
 
+// The start-up answers: the keyboard protocol and the cursor; then the
+// program's modes, the renderer, and standard error away from the screen.
+void finish_local_terminal(const StartUpReplies& replies, int& cursor_row, int& cursor_column)
+{
+    connection.profile.keyboard_protocol = replies.keyboard_protocol;
+    bool inside = replies.cursor_row >= 1 && replies.cursor_row <= frame_height &&
+                  replies.cursor_column >= 1 && replies.cursor_column <= frame_width;
+    if (inside) {
+        cursor_row = replies.cursor_row;
+        cursor_column = replies.cursor_column;
+    }
+    std::string modes;
+    if (connection.profile.autowrap_control) modes += autowrap_off;
+    if (connection.profile.keyboard_protocol) modes += keyboard_protocol_push;
+    write_terminal(modes);
+
+    set_up_renderer(connection.fd, terminal.glyphs);
+    send_standard_error_away(connection.fd);
+}
+
 void write_local_terminal(std::string_view bytes)
 {
     write_fully(connection.fd, bytes);
@@ -432,13 +368,6 @@ void write_local_terminal(std::string_view bytes)
 long read_local_terminal(char* buffer, size_t size)
 {
     return read_descriptor(connection.fd, buffer, size);
-}
-
-std::string take_terminal_start_up_input()
-{
-    std::string input;
-    input.swap(terminal.start_up_input);
-    return input;
 }
 
 void put_terminal_settings_back()
@@ -480,6 +409,7 @@ bool local_terminal_too_small()
 // test's pipe; standard input is read as redirected input).
 
 void write_nothing(std::string_view) {}
+void finish_nothing(const StartUpReplies&, int&, int&) {}
 void do_nothing() {}
 void give_nothing_back_after_crash(const char*, size_t) {}
 bool never()
@@ -496,7 +426,7 @@ int nothing_waits(int64_t)
 const ConnectionOperations no_connection_operations = {
     .write = write_nothing,
     .read = read_local_terminal,
-    .take_start_up_input = take_terminal_start_up_input,
+    .finish_start_up = finish_nothing,
     .give_back = do_nothing,
     .give_back_after_crash = give_nothing_back_after_crash,
     .suspend = do_nothing,
@@ -511,7 +441,7 @@ const ConnectionOperations no_connection_operations = {
 const ConnectionOperations terminal_operations = {
     .write = write_local_terminal,
     .read = read_local_terminal,
-    .take_start_up_input = take_terminal_start_up_input,
+    .finish_start_up = finish_local_terminal,
     .give_back = put_terminal_settings_back,
     .give_back_after_crash = put_terminal_back_after_crash,
     .suspend = give_terminal_back,
@@ -525,48 +455,21 @@ const ConnectionOperations terminal_operations = {
 
 void write_fully(int fd, std::string_view bytes)
 {
+    int64_t given_up_ms = monotonic_ms() + write_stall_limit_ms;
     for (;;) {
         WriteResult result = write_all(fd, bytes.data(), bytes.size());
         if (result.error != EAGAIN) return;
         bytes.remove_prefix(result.written);
+        int64_t now = monotonic_ms();
+        if (result.written > 0) given_up_ms = now + write_stall_limit_ms;
+        if (now >= given_up_ms) return;
         pollfd entry{fd, POLLOUT, 0};
-        if (poll(&entry, 1, -1) < 0 && errno != EINTR) return;
+        if (poll(&entry, 1, static_cast<int>(given_up_ms - now)) < 0 && errno != EINTR) return;
     }
 }
 
-void take_start_up_replies(std::string& pending, StartUpReplies& replies, std::string& typed)
+std::string open_terminal()
 {
-    size_t at = 0;
-    while (at < pending.size()) {
-        if (pending[at] != escape) {
-            typed += pending[at++];
-            continue;
-        }
-        if (at + 1 >= pending.size()) break; // an escape whose next byte has not come
-        if (pending[at + 1] != '[') {
-            typed += pending[at++];
-            continue;
-        }
-        size_t end = at + 2;
-        while (end < pending.size() && end - at < longest_reply &&
-               !(pending[end] >= 0x40 && pending[end] <= 0x7E))
-            ++end;
-        if (end >= pending.size()) break; // unfinished: wait for the rest
-        if (end - at >= longest_reply) {
-            typed += pending[at++];
-            continue;
-        }
-        std::string_view sequence(pending.data() + at, end - at + 1);
-        if (!take_reply(sequence, replies)) typed += sequence;
-        at = end + 1;
-    }
-    pending.erase(0, at);
-}
-
-std::string open_terminal(int& cursor_row, int& cursor_column)
-{
-    cursor_row = 1;
-    cursor_column = 1;
     connection = Connection{};
     connection.output_is_console = isatty(STDOUT_FILENO) == 1;
     int fd = open_screen_terminal();
@@ -601,35 +504,14 @@ std::string open_terminal(int& cursor_row, int& cursor_column)
     connection.input_is_console = isatty(STDIN_FILENO) == 1 && same_device(STDIN_FILENO, fd);
     connection.kind = ConnectionKind::local_terminal;
     connection.operations = &terminal_operations;
-    GlyphSet glyphs = locale_glyph_set();
+    terminal.glyphs = locale_glyph_set();
+    GlyphSet glyphs = terminal.glyphs;
     connection.profile.input = glyphs == GlyphSet::cp437         ? InputEncoding::cp437
                                : glyphs == GlyphSet::single_byte ? InputEncoding::single_byte
                                                                  : InputEncoding::utf8;
-    connection.profile.start_up_queries = true;
     connection.profile.autowrap_control = true;
-
-    StartUpReplies replies;
-    if (connection.profile.start_up_queries) replies = query_terminal(fd);
-    connection.profile.keyboard_protocol = replies.keyboard_protocol;
-    bool inside = replies.cursor_row >= 1 && replies.cursor_row <= frame_height &&
-                  replies.cursor_column >= 1 && replies.cursor_column <= frame_width;
-    if (inside) {
-        cursor_row = replies.cursor_row;
-        cursor_column = replies.cursor_column;
-    }
-    std::string modes;
-    if (connection.profile.autowrap_control) modes += autowrap_off;
-    if (connection.profile.keyboard_protocol) modes += keyboard_protocol_push;
-    write_terminal(modes);
-
-    set_up_renderer(fd, glyphs);
-    send_standard_error_away(fd);
+    begin_start_up_round(StartUpAudience::terminal, query_timeout_ms);
     return "";
-}
-
-std::string take_start_up_input()
-{
-    return connection.operations->take_start_up_input();
 }
 
 bool terminal_held()

@@ -161,6 +161,12 @@ int waited_input_fd()
 // so that the read gives the end.
 void prepare_key_source(WaitSource& source)
 {
+    // The start-up round reads the connection's first bytes itself.
+    if (start_up_round_fd() >= 0) {
+        source.fd = -1;
+        source.deadline_ms = -1;
+        return;
+    }
     source.fd = waited_input_fd();
     source.events = input_held() ? 0 : POLLIN; // a held input: poll reports only its hang-up
     int64_t now = monotonic_ms();
@@ -222,6 +228,24 @@ void take_signal_source_wake(WaitSource&, short revents)
     take_interrupt();
 }
 
+// The start-up round's answers, read as they come.
+void prepare_answer_source(WaitSource& source)
+{
+    source.fd = start_up_round_fd();
+    source.events = POLLIN;
+    source.deadline_ms = start_up_round_deadline_ms();
+}
+
+void take_answer_source_wake(WaitSource&, short revents)
+{
+    if (revents != 0) read_start_up_answers();
+}
+
+WaitSource answer_source{.order = WakeOrder::keys,
+                         .cause = WakeCause::input,
+                         .prepare = prepare_answer_source,
+                         .woke = take_answer_source_wake};
+
 WaitSource signal_source{.order = WakeOrder::signals,
                          .cause = WakeCause::signal,
                          .prepare = prepare_signal_source,
@@ -242,6 +266,16 @@ void start_key_input()
     add_wait_source(signal_source);
     add_wait_source(output_source);
     add_wait_source(key_source);
+}
+
+void wait_for_start_up_answers(int& cursor_row, int& cursor_column)
+{
+    start_key_input();
+    add_wait_source(answer_source);
+    while (start_up_round_fd() >= 0 && monotonic_ms() < start_up_round_deadline_ms())
+        wait_for_activity(-1);
+    remove_wait_source(answer_source);
+    finish_start_up_round(cursor_row, cursor_column);
 }
 
 uint64_t keys_delivered()

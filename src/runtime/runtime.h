@@ -210,6 +210,10 @@ void pause_briefly(int milliseconds);
 // signals with the wait; done when the program starts and by the first use
 // of the operations below, so that keys are read at every wait.
 void start_key_input();
+// Waits in the one wait for the answers to the start-up queries of the
+// connection just opened, within the round's time limit, and sets the
+// connection up from them; gives the starting cursor (1,1 if unknown).
+void wait_for_start_up_answers(int& cursor_row, int& cursor_column);
 // The count of keys that have reached the type-ahead so far.
 uint64_t keys_delivered();
 // True when a key is waiting in the type-ahead, or when the input has ended

@@ -388,9 +388,10 @@ __attribute__((no_sanitize("undefined", "address"), noinline)) int fault_now(Fau
 int crash_program(Fault fault)
 {
     install_signal_handlers();
+    if (!open_terminal().empty()) return 2;
     int row = 1;
     int column = 1;
-    if (!open_terminal(row, column).empty()) return 2;
+    wait_for_start_up_answers(row, column);
     start_text_screen(row, column);
     print_line("before the fault");
     present_screen();
