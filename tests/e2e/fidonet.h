@@ -142,6 +142,14 @@ class Mailers {
     }
     std::filesystem::path netmail_area() const { return root_.path / "coordinator" / "netmail"; }
 
+    // What the hub's binkd would send now: each packet (*.?ut) in the
+    // outbounds of every zone and every point folder, and each file that a
+    // flow file (*.?lo) names, by path.
+    DirectoryFiles outbound_mail() const;
+    // Puts packets into the coordinator's secure inbound as a session
+    // would, for a test that needs the tosser but not the mailers.
+    void deliver(const std::vector<std::string>& packets) const;
+
     // One binkp session: the hub's binkd calls the coordinator on a loopback
     // port of the system's choosing, the coordinator's binkd answers it and
     // both end. False (with the reason in report()) when either failed or

@@ -2,6 +2,7 @@
 // see fidonet.h.
 #include "cterm.h"
 #include "fidonet.h"
+#include "whole_file.h"
 
 #include <gtest/gtest.h>
 
@@ -91,14 +92,6 @@ void write_text(const fs::path& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string file_text(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 // binkd's outbound for the zone of the node address, and its own address.
 std::string binkd_common(const fs::path& home, const fs::path& outbound, const FtnAddress& self)
 {
@@ -125,7 +118,7 @@ DirectoryFiles files_under(const fs::path& directory)
     for (auto it = fs::recursive_directory_iterator(directory, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         if (it->is_regular_file())
-            files[fs::relative(it->path(), directory).string()] = file_text(it->path());
+            files[fs::relative(it->path(), directory).string()] = read_whole_file(it->path());
     }
     return files;
 }
@@ -172,6 +165,39 @@ void Mailers::write_configuration() const
           << "\n"
           << "AREA \"BAD\" " << options_.coordinator << " MSG " << quoted(home / "bad") << "\n";
     write_text(home / "crashmail.prefs", prefs.str());
+}
+
+DirectoryFiles Mailers::outbound_mail() const
+{
+    DirectoryFiles mail;
+    for (const auto& zone : fs::directory_iterator(root_.path / "hub")) {
+        if (!zone.path().filename().string().starts_with("outbound")) continue;
+        for (const auto& [name, bytes] : files_under(zone.path())) {
+            fs::path path = zone.path() / name;
+            std::string extension = path.extension().string();
+            if (extension.size() != 4 || path.stem().string().size() != 8) continue;
+            if (extension.substr(2) == "ut") mail[path.string()] = bytes;
+            if (extension.substr(2) != "lo") continue;
+            std::istringstream lines(bytes);
+            for (std::string line; std::getline(lines, line);) {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (!line.empty() && std::string_view("^#~").find(line[0]) != std::string::npos)
+                    line.erase(0, 1);
+                if (!line.empty()) mail[line] = read_whole_file(line);
+            }
+        }
+    }
+    return mail;
+}
+
+void Mailers::deliver(const std::vector<std::string>& packets) const
+{
+    int number = 0;
+    for (const std::string& packet : packets) {
+        char name[16];
+        snprintf(name, sizeof name, "%08x.pkt", ++number);
+        write_text(secure_inbound() / name, packet);
+    }
 }
 
 bool Mailers::poll()
@@ -258,7 +284,7 @@ std::vector<StoredMessage> Mailers::netmail() const
     std::vector<StoredMessage> messages;
     for (const auto& [number, path] : numbered) {
         std::string error;
-        std::optional<StoredMessage> message = read_stored_message(file_text(path), error);
+        std::optional<StoredMessage> message = read_stored_message(read_whole_file(path), error);
         if (!message) {
             ADD_FAILURE() << path << ": " << error;
             continue;
@@ -273,7 +299,7 @@ std::string Mailers::report() const
     std::string text = failure_ + "\n";
     for (const char* log : {"hub/binkd.log", "hub/console.log", "coordinator/binkd.log",
                             "coordinator/console.log", "coordinator/crashmail.log"}) {
-        std::string content = file_text(root_.path / log);
+        std::string content = read_whole_file(root_.path / log);
         if (!content.empty()) text += std::string("--- ") + log + "\n" + content;
     }
     return text;
