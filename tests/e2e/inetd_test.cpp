@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -56,10 +58,14 @@ int free_port()
 // processes it started for them and how each ended.
 class SocketActivator {
   public:
-    explicit SocketActivator(const std::vector<std::string>& program_args)
+    // The wrapper's words, when given, come before the program's (a tracer
+    // that runs it as its child).
+    explicit SocketActivator(const std::vector<std::string>& program_args,
+                             const std::vector<std::string>& wrapper = {})
+        : wrapped_(!wrapper.empty())
     {
         for (int attempt = 0; attempt < listen_attempts && !listening(); ++attempt)
-            start(free_port(), program_args);
+            start(free_port(), wrapper, program_args);
     }
     ~SocketActivator()
     {
@@ -79,14 +85,30 @@ class SocketActivator {
     int port() const { return port_; }
     const std::string& output() const { return output_; }
 
-    // The program started for the connection from the client's port.
+    // The program started for the connection from the client's port (with a
+    // wrapper, its child once that runs the program: a tracer starts
+    // short-lived children of its own first).
     pid_t program_for(int client_port)
     {
         auto end = Clock::now() + default_deadline;
         while (!programs_.contains(client_port) && read_report(end)) {
         }
         auto found = programs_.find(client_port);
-        return found == programs_.end() ? -1 : found->second;
+        if (found == programs_.end()) return -1;
+        if (!wrapped_) return found->second;
+        std::string wrapper = std::to_string(found->second);
+        std::error_code error;
+        std::filesystem::path binary = std::filesystem::canonical(ZOV_BINARY, error);
+        while (Clock::now() < end) {
+            std::ifstream children("/proc/" + wrapper + "/task/" + wrapper + "/children");
+            for (pid_t child; children >> child;) {
+                auto exe =
+                    std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
+                if (!error && exe == binary) return child;
+            }
+            poll(nullptr, 0, 2);
+        }
+        return -1;
     }
     // The exit code the activator saw for the program (for a program ended
     // by a signal, the signal's number).
@@ -108,11 +130,13 @@ class SocketActivator {
     }
 
   private:
-    void start(int port, const std::vector<std::string>& program_args)
+    void start(int port, const std::vector<std::string>& wrapper,
+               const std::vector<std::string>& program_args)
     {
-        std::vector<std::string> argv = {
-            socket_activate, "--inetd", "-a", "-l", "127.0.0.1:" + std::to_string(port),
-            ZOV_BINARY,      "--inetd"};
+        std::vector<std::string> argv = {socket_activate, "--inetd", "-a", "-l",
+                                         "127.0.0.1:" + std::to_string(port)};
+        argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+        argv.insert(argv.end(), {ZOV_BINARY, "--inetd"});
         argv.insert(argv.end(), program_args.begin(), program_args.end());
         std::vector<char*> arguments = exec_arguments(argv);
         int err[2] = {-1, -1};
@@ -180,6 +204,7 @@ class SocketActivator {
         }
     }
 
+    bool wrapped_ = false;
     pid_t pid_ = -1;
     int port_ = 0;
     int stderr_fd_ = -1;
@@ -382,6 +407,108 @@ TEST(Inetd, TimeLimitIsTheCallersMinutes)
     ASSERT_TRUE(call.wait_for_text("Your time on the BBS is nearly up")) << activator.output();
     EXPECT_TRUE(call.screen().contains("the call ends in 60 seconds") ||
                 call.screen().contains("the call ends in 59 seconds"));
+}
+
+// The system calls the filter of the package's service leaves a caller's
+// process: its SystemCallFilter= lines, the groups expanded by systemd itself.
+std::set<std::string> calls_the_service_allows()
+{
+    std::function<std::set<std::string>(const std::string&)> expand =
+        [&](const std::string& group) {
+            std::set<std::string> calls;
+            FILE* listing = popen(("systemd-analyze syscall-filter " + group).c_str(), "r");
+            if (listing == nullptr) return calls;
+            char line[256];
+            bool heading = true;
+            while (std::fgets(line, sizeof line, listing) != nullptr) {
+                std::string word = line;
+                word.erase(0, word.find_first_not_of(' '));
+                word.erase(word.find_last_not_of(" \n") + 1);
+                if (heading || word.empty() || word[0] == '#') {
+                    heading = false;
+                    continue;
+                }
+                if (word[0] == '@') {
+                    std::set<std::string> more = expand(word);
+                    calls.insert(more.begin(), more.end());
+                } else {
+                    calls.insert(word);
+                }
+            }
+            pclose(listing);
+            return calls;
+        };
+    std::set<std::string> allowed;
+    std::istringstream unit(read_file(ZOV_SOURCE_DIR "/debian/zov-net@.service"));
+    for (std::string line; std::getline(unit, line);) {
+        constexpr std::string_view key = "SystemCallFilter=";
+        if (!line.starts_with(key)) continue;
+        std::string value = line.substr(key.size());
+        bool denied = value.starts_with('~');
+        std::istringstream words(denied ? value.substr(1) : value);
+        for (std::string word; words >> word;) {
+            std::set<std::string> calls = word[0] == '@' ? expand(word) : std::set{word};
+            for (const std::string& call : calls) {
+                if (denied)
+                    allowed.erase(call);
+                else
+                    allowed.insert(call);
+            }
+        }
+    }
+    return allowed;
+}
+
+// A whole agreeing call and a hang-up under strace: every system call the
+// program makes is one the service's filter allows, so that the sandbox never
+// turns a caller's run into an error. (Sanitizer builds make calls of their
+// own, so the check runs in the plain build.)
+TEST(Inetd, EverySystemCallOfACallIsOneTheServiceAllows)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own system calls are not the program's";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+    GTEST_SKIP() << "the sanitizers' own system calls are not the program's";
+#endif
+#endif
+    std::set<std::string> allowed = calls_the_service_allows();
+    ASSERT_GT(allowed.size(), 100u) << "systemd-analyze syscall-filter gave no list";
+    Hub hub;
+    std::string traces = hub.dir.file("trace").string();
+    SocketActivator activator(hub.args(), {"/usr/bin/strace", "-f", "-ff", "-qq", "-o", traces});
+    ASSERT_TRUE(activator.listening()) << activator.output();
+    {
+        DoorCall call(activator.call_options());
+        ASSERT_TRUE(call.started()) << activator.output();
+        answer_everything(call, 'Y');
+        call.send("\r");
+        ASSERT_TRUE(call.wait_exit().exited);
+    }
+    {
+        DoorCall call(activator.call_options());
+        ASSERT_TRUE(call.started()) << activator.output();
+        ASSERT_TRUE(call.wait_for_text("Press Enter"));
+        call.hang_up();
+        ASSERT_TRUE(call.wait_exit().exited);
+    }
+    std::vector<std::string> lines = hub.log_lines();
+    ASSERT_EQ(lines.size(), 2u) << read_file(hub.log);
+    EXPECT_NE(lines[0].find(" outcome=saved"), std::string::npos) << lines[0];
+
+    static const std::regex call_name(R"(^([a-z0-9_]+)\()");
+    std::set<std::string> used;
+    for (const auto& entry : std::filesystem::directory_iterator(hub.dir.path)) {
+        if (!entry.path().filename().string().starts_with("trace.")) continue;
+        std::istringstream trace(read_file(entry.path()));
+        for (std::string line; std::getline(trace, line);) {
+            std::smatch match;
+            if (std::regex_search(line, match, call_name)) used.insert(match[1]);
+        }
+    }
+    EXPECT_TRUE(used.contains("flock") && used.contains("getpeername")) << used.size();
+    for (const std::string& call : used)
+        EXPECT_TRUE(allowed.contains(call)) << call << " is not in the service's filter";
 }
 
 } // namespace
