@@ -22,7 +22,7 @@ constexpr char bell = '\a';
 
 struct KeysCase {
     const char* name;
-    bool cterm; // the client answers as CTerm (SyncTERM), else as a VT100 (xterm.js, PuTTY)
+    ClientKind client; // what the client answers the door's queries as
     std::vector<std::string> writes;
     std::string answer; // what the answer's row shows after the prompt
     long bells;
@@ -45,29 +45,34 @@ TEST(DoorKeys, ClientFormsEditTheAnswerAsThePcKeysDo)
 {
     const KeysCase cases[] = {
         {"xterm.js: Ctrl+Left, Ctrl+End, Alt+X, Shift+Tab and an unknown sequence",
-         false,
+         ClientKind::vt100,
          {"hello world", "\x1b[1;5D", "\x1b[1;5F", "\x1bx", "\x1b[Z", "\x1b[1;5X", "!"},
          "hello !",
          3},
         {"xterm.js: Ctrl+Right, Shift+Left, Delete and Backspace as 127",
-         false,
+         ClientKind::vt100,
          {"ab cd", "\x1b[H", "\x1b[1;5C", "\x1b[1;2D", "\x1b[3~", "\x7f", "X"},
          "aXd",
          0},
         {"an Esc on its own, then a letter, erases the answer",
-         false,
+         ClientKind::vt100,
          {"abc", "\x1b", "x"},
          "x",
          0},
         {"SyncTERM: Home, Delete as 127, Insert, F1",
-         true,
+         ClientKind::cterm,
          {"abc", "\x1b[H", "\x7f", "\x1b[@", "X", "\x1b[11~"},
          "Xbc",
+         0},
+        {"fTelnet: Home, Delete as 127, Insert as Esc @, End, Backspace as 8",
+         ClientKind::ftelnet,
+         {"abcd", "\x1b[H", "\x7f", "\x1b@", "X", "\x1b[K", "\x08", "!"},
+         "Xbc!",
          0},
     };
     for (const KeysCase& c : cases) {
         DoorCallOptions options;
-        options.client = c.cterm ? ClientKind::cterm : ClientKind::vt100;
+        options.client = c.client;
         DoorCall call(options);
         ASSERT_TRUE(call.started()) << c.name;
         for (int pause = 0; pause < information_pauses; ++pause) {

@@ -2,9 +2,10 @@
 // over the DevTools protocol (tests/web/web_caller.mjs), connected through
 // Debian's websockify to a loopback listener that runs the door with the
 // caller on standard I/O, as a BBS's WebSocket front does. A whole agreeing
-// run is typed through the browser's key events; at every pause xterm.js's
-// buffer must hold the program's screen model cell for cell, colours
-// included, and the file must be the golden one.
+// run is typed through the browser's key events, in plain ASCII and in
+// UTF-8 with accented names; at every pause xterm.js's buffer must hold the
+// program's screen model cell for cell, colours included, and the file
+// must be the golden one (the accented names as their PC codes).
 #include "door_call.h"
 #include "host/host_internal.h"
 #include "oracle.h"
@@ -213,7 +214,8 @@ std::string differences(const OracleFrame& model, const WebScreen& screen, Glyph
     for (int row = 0; row < oracle_rows; ++row)
         for (int column = 0; column < oracle_columns; ++column) {
             std::string_view bytes = glyph_bytes(model.characters[row][column], glyphs);
-            char32_t expected = bytes.size() == 1 ? static_cast<uint8_t>(bytes[0]) : 0;
+            char32_t expected =
+                bytes.size() == 1 ? static_cast<uint8_t>(bytes[0]) : decode_utf8(bytes).code_point;
             auto [character, attribute] =
                 screen.cells[static_cast<size_t>(row * oracle_columns + column)];
             int wanted = model.attributes[row][column];
@@ -242,19 +244,28 @@ bool socket_quiet(int fd)
            unsent == 0;
 }
 
-TEST(WebCaller, WholeRunTypedInXtermJsShowsTheModelAtEveryPause)
-{
-    std::string missing = missing_parts();
-    if (!missing.empty())
-        GTEST_SKIP() << "the web caller needs" << missing << " (scripts/deps.sh installs them)";
+// One whole call from the browser: the drop file's graphics mode, the
+// glyphs the door is to send for it, the answers typed in place of the
+// example's first three, and how they are stored.
+struct WebRun {
+    const char* name;
+    const char* graphics;          // DOOR.SYS's GR (ANSI) or NG (plain ASCII)
+    std::vector<std::string> args; // after --door PATH
+    GlyphSet glyphs;
+    std::vector<std::string>
+        names; // typed for lines 6-8 (first, last name, alias); empty: as they are
+    std::vector<std::string> stored; // the same as the PC codes they are stored as
+};
 
+void web_call(const WebRun& run)
+{
     Oracle oracle;
     SessionOptions oracle_options = oracle.options({});
     TempDir node_dir;
-    // DOOR.SYS on COM1: with no graphics (NG): the caller on standard I/O,
-    // the PC's glyphs as ASCII look-alikes, the colours as ANSI.
+    // DOOR.SYS on COM1:: the caller on standard I/O, as a WebSocket front
+    // that has done the telnet part puts it.
     std::string drop = door_sys();
-    drop.replace(drop.find("\r\nGR\r\n"), 6, "\r\nNG\r\n");
+    drop.replace(drop.find("\r\nGR\r\n"), 6, std::string("\r\n") + run.graphics + "\r\n");
     node_dir.write("DOOR.SYS", drop);
 
     LoopbackListener listener;
@@ -265,8 +276,8 @@ TEST(WebCaller, WholeRunTypedInXtermJsShowsTheModelAtEveryPause)
                           "127.0.0.1:" + std::to_string(listener.port())},
                          {"PATH=/usr/bin:/bin", "HOME=/tmp"}, -1, -1, -1);
     ASSERT_GT(bridge, 0);
-    // websockify listens once it has started; the browser's first try may
-    // come before that, so the driver is started when the port answers.
+    // websockify listens once it has started; the browser is started when
+    // the port answers.
     bool bridge_up = false;
     for (auto end = Clock::now() + 10s; Clock::now() < end && !bridge_up;) {
         int probe = connect_loopback(ws_port);
@@ -282,8 +293,10 @@ TEST(WebCaller, WholeRunTypedInXtermJsShowsTheModelAtEveryPause)
     std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=/tmp", "LANG=C.UTF-8",
                                             std::string(oracle_file_variable) + "=" +
                                                 oracle_options.env[oracle_file_variable]};
-    pid_t program = spawn({oracle_options.binary, "--door", node_dir.file("DOOR.SYS").string()},
-                          environment, door_socket, door_socket, -1, node_dir.path.string());
+    std::vector<std::string> argv = {oracle_options.binary, "--door",
+                                     node_dir.file("DOOR.SYS").string()};
+    argv.insert(argv.end(), run.args.begin(), run.args.end());
+    pid_t program = spawn(argv, environment, door_socket, door_socket, -1, node_dir.path.string());
     ASSERT_GT(program, 0);
     ASSERT_EQ(browser.line(30s), "ready");
 
@@ -301,16 +314,20 @@ TEST(WebCaller, WholeRunTypedInXtermJsShowsTheModelAtEveryPause)
                 last = "no model frame or no screen from the browser";
                 continue;
             }
-            last = differences(*model, *screen, GlyphSet::ascii);
+            last = differences(*model, *screen, run.glyphs);
             if (last.empty()) return true;
             poll(nullptr, 0, 20);
         }
         return false;
     };
 
+    const int first_name_line = information_screen_pauses + 1;
     std::istringstream answers(file_text(ZOV_SOURCE_DIR "/doc/example-answers.txt"));
+    std::string expected = file_text(golden_application);
     int pauses = 0;
+    int number = 0;
     for (std::string line; std::getline(answers, line);) {
+        ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) {
             // A pause: the screen before the key that passes it.
@@ -319,6 +336,14 @@ TEST(WebCaller, WholeRunTypedInXtermJsShowsTheModelAtEveryPause)
             ++pauses;
             ASSERT_TRUE(browser.press("Enter"));
             continue;
+        }
+        size_t name = static_cast<size_t>(number - first_name_line);
+        if (name < run.names.size()) {
+            // The name is in the letter at the top of the file too.
+            for (size_t at = expected.find(line); at != std::string::npos;
+                 at = expected.find(line, at + run.stored[name].size()))
+                expected.replace(at, line.size(), run.stored[name]);
+            line = run.names[name];
         }
         ASSERT_TRUE(browser.type(line)) << line;
         if (line != "Y") {
@@ -332,10 +357,37 @@ TEST(WebCaller, WholeRunTypedInXtermJsShowsTheModelAtEveryPause)
     ASSERT_TRUE(browser.press("Space")); // the closing screen stays for a key
     int status = wait_for_exit(program, 15s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(node_dir.read("ZOV-NET.APP"), file_text(golden_application));
+    EXPECT_EQ(node_dir.read("ZOV-NET.APP"), expected);
     close(door_socket);
     kill(bridge, SIGTERM);
     wait_for_exit(bridge, 10s);
+}
+
+TEST(WebCaller, WholeRunTypedInXtermJsShowsTheModelAtEveryPause)
+{
+    std::string missing = missing_parts();
+    if (!missing.empty())
+        GTEST_SKIP() << "the web caller needs" << missing << " (scripts/deps.sh installs them)";
+    const WebRun runs[] = {
+        {"plain ASCII (no graphics)", "NG", {}, GlyphSet::ascii, {}, {}},
+        // xterm.js is a UTF-8 terminal, as the SysOp tells the door: the
+        // PC's glyphs go as UTF-8, and the accented names typed are stored
+        // as the PC's codes.
+        {"ANSI in UTF-8, accented names typed",
+         "GR",
+         {"--charset", "utf-8"},
+         GlyphSet::utf8,
+         {"Ren\u00e9e", "M\u00fcller", "Se\u00f1or Stra\u00dfe"},
+         {"Ren\x82"
+          "e",
+          "M\x81ller",
+          "Se\xa4or Stra\xe1"
+          "e"}},
+    };
+    for (const WebRun& run : runs) {
+        SCOPED_TRACE(run.name);
+        web_call(run);
+    }
 }
 
 } // namespace
