@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -548,61 +549,175 @@ std::string tmux(const std::string& server, const std::string& arguments)
     return output;
 }
 
-// The distribution's telnet client, in a tmux pane of 80x25, for one whole
-// run: it negotiates, sends its window and its Enter, and shows the screens.
-TEST(DoorCall, DistributionTelnetClientInTmuxForAWholeRun)
-{
-    e2e::TempDir node;
-    e2e::LoopbackListener listener;
-    ASSERT_TRUE(listener.listening());
-    std::string server = "door-" + std::to_string(getpid());
-    tmux(server, "new-session -d -x 80 -y 25 -s call 'TERM=xterm telnet 127.0.0.1 " +
-                     std::to_string(listener.port()) + "'");
-    // The pane stays once telnet has ended, showing its last words.
-    tmux(server, "set-option -t call remain-on-exit on");
-    int accepted = listener.accept_one(e2e::default_deadline);
-    ASSERT_GE(accepted, 0) << tmux(server, "capture-pane -p -t call");
-    constexpr int handle = 5;
-    node.write("door32.sys", e2e::door32_sys(handle));
-    pid_t program = e2e::spawn_with_socket({ZOV_BINARY, "--door", node.file("door32.sys").string()},
-                                           accepted, handle, node.path.string());
-    close(accepted);
-    // What the pane shows is looked at again each time the pane has new
-    // output, which tmux copies into a pipe of the test's.
-    int pane[2] = {-1, -1};
-    ASSERT_EQ(pipe2(pane, O_CLOEXEC), 0);
-    tmux(server, "pipe-pane -t call -o 'cat > /proc/" + std::to_string(getpid()) + "/fd/" +
-                     std::to_string(pane[1]) + "'");
-    auto shows = [&](std::string_view text) {
+// The distribution's telnet client in a pane of 80x25 of a tmux server of
+// the test's own, in the locale given, calling the door on loopback; the
+// door takes the accepted socket as a door32.sys names it.
+class TmuxTelnetCall {
+  public:
+    TmuxTelnetCall(const std::string& locale, const std::vector<std::string>& door_args)
+        : server_("door-" + std::to_string(getpid()))
+    {
+        e2e::LoopbackListener listener;
+        if (!listener.listening()) return;
+        tmux("new-session -d -x 80 -y 25 -s call 'LANG=" + locale + " LC_ALL=" + locale +
+             " TERM=xterm telnet 127.0.0.1 " + std::to_string(listener.port()) + "'");
+        // The pane stays once telnet has ended, showing its last words.
+        tmux("set-option -t call remain-on-exit on");
+        int accepted = listener.accept_one(e2e::default_deadline);
+        if (accepted < 0) return;
+        constexpr int handle = 5;
+        node_.write("door32.sys", e2e::door32_sys(handle));
+        std::vector<std::string> argv = {ZOV_BINARY, "--door", node_.file("door32.sys").string()};
+        argv.insert(argv.end(), door_args.begin(), door_args.end());
+        program_ = e2e::spawn_with_socket(argv, accepted, handle, node_.path.string());
+        close(accepted);
+        // What the pane shows is looked at again each time the pane has new
+        // output, which tmux copies into a pipe of the test's.
+        if (pipe2(pane_, O_CLOEXEC) != 0) return;
+        tmux("pipe-pane -t call -o 'cat > /proc/" + std::to_string(getpid()) + "/fd/" +
+             std::to_string(pane_[1]) + "'");
+    }
+    ~TmuxTelnetCall()
+    {
+        tmux("kill-server");
+        for (int fd : pane_)
+            if (fd >= 0) close(fd);
+    }
+    TmuxTelnetCall(const TmuxTelnetCall&) = delete;
+    TmuxTelnetCall& operator=(const TmuxTelnetCall&) = delete;
+
+    bool started() const { return program_ > 0 && pane_[0] >= 0; }
+    pid_t program() const { return program_; }
+    const e2e::TempDir& node() const { return node_; }
+    std::string tmux(const std::string& arguments) const { return ::tmux(server_, arguments); }
+    std::string capture() const { return tmux("capture-pane -p -t call"); }
+    // The pane's cursor, from 1.
+    std::pair<int, int> cursor() const
+    {
+        std::string place = tmux("display-message -p -t call '#{cursor_y} #{cursor_x}'");
+        int row = -1;
+        int column = -1;
+        std::sscanf(place.c_str(), "%d %d", &row, &column);
+        return {row + 1, column + 1};
+    }
+    // Waits until the pane shows the text (or the predicate on the pane
+    // holds), looking again at each new output of the pane.
+    bool shows(std::string_view text) const
+    {
+        return holds([&](const std::string& pane) { return pane.find(text) != std::string::npos; });
+    }
+    bool holds(const std::function<bool(const std::string&)>& predicate) const
+    {
         for (auto end = e2e::Clock::now() + e2e::default_deadline; e2e::Clock::now() < end;) {
-            if (tmux(server, "capture-pane -p -t call").find(text) != std::string::npos)
-                return true;
-            pollfd entry{pane[0], POLLIN, 0};
+            if (predicate(capture())) return true;
+            pollfd entry{pane_[0], POLLIN, 0};
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - e2e::Clock::now());
             if (poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) break;
             char buffer[4096];
-            if (read(pane[0], buffer, sizeof buffer) <= 0) break;
+            if (read(pane_[0], buffer, sizeof buffer) <= 0) break;
         }
-        return tmux(server, "capture-pane -p -t call").find(text) != std::string::npos;
-    };
-    ASSERT_TRUE(shows("Press Enter")) << tmux(server, "capture-pane -p -t call");
+        return predicate(capture());
+    }
+    void type(const std::string& text) const { tmux("send-keys -t call -l '" + text + "'"); }
+    void press(const std::string& key) const { tmux("send-keys -t call " + key); }
+
+  private:
+    std::string server_;
+    e2e::TempDir node_;
+    pid_t program_ = -1;
+    int pane_[2] = {-1, -1};
+};
+
+// The distribution's telnet client, in a tmux pane of 80x25, for one whole
+// run: it negotiates, sends its window and its Enter, and shows the screens.
+TEST(DoorCall, DistributionTelnetClientInTmuxForAWholeRun)
+{
+    TmuxTelnetCall call("C", {});
+    ASSERT_TRUE(call.started()) << call.capture();
+    ASSERT_TRUE(call.shows("Press Enter")) << call.capture();
     std::string text = file_text(ZOV_SOURCE_DIR "/doc/example-answers.txt");
     std::stringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        if (!line.empty()) tmux(server, "send-keys -t call -l '" + line + "'");
-        if (line != "Y") tmux(server, "send-keys -t call Enter");
+        if (!line.empty()) call.type(line);
+        if (line != "Y") call.press("Enter");
     }
     // The closing screen stays for a key.
-    ASSERT_TRUE(shows("Application Form Completed"));
-    tmux(server, "send-keys -t call Space");
-    int status = e2e::wait_for_exit(program, e2e::default_deadline);
+    ASSERT_TRUE(call.shows("Application Form Completed"));
+    call.press("Space");
+    int status = e2e::wait_for_exit(call.program(), e2e::default_deadline);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(node.read("ZOV-NET.APP"), file_text(golden_application));
-    EXPECT_TRUE(shows("Connection closed by foreign host"));
-    tmux(server, "kill-server");
-    close(pane[0]);
-    close(pane[1]);
+    EXPECT_EQ(call.node().read("ZOV-NET.APP"), file_text(golden_application));
+    EXPECT_TRUE(call.shows("Connection closed by foreign host"));
+}
+
+// The same telnet in a UTF-8 pane, a key at a time as a person types:
+// accented names keep the line where it is (a column per character, so the
+// cursor stands right after the answer and Ctrl+U erases exactly the
+// answer, the prompt's "(" kept) and are stored as the PC's codes.
+TEST(DoorCall, DistributionTelnetInAUtf8PaneTypesAccentedAnswers)
+{
+    TmuxTelnetCall call("C.UTF-8", {"--charset", "utf-8"});
+    ASSERT_TRUE(call.started()) << call.capture();
+    ASSERT_TRUE(call.shows("Press Enter")) << call.capture();
+    for (int pause = 0; pause < information_pauses(); ++pause)
+        call.press("Enter");
+    const std::string prompt = "What Is Your First name             :'(";
+    ASSERT_TRUE(call.shows(prompt)) << call.capture();
+    const std::pair<int, int> start = call.cursor();
+    const int row = start.first;
+    const int column = start.second;
+    auto row_of_prompt = [&](const std::string& pane) {
+        std::stringstream rows(pane);
+        std::string line;
+        for (int index = 1; std::getline(rows, line); ++index)
+            if (index == row) return line;
+        return std::string();
+    };
+    for (const char* letter : {"R", "e", "n", "\u00e9", "e"})
+        call.type(letter);
+    ASSERT_TRUE(call.holds([&](const std::string& pane) {
+        return row_of_prompt(pane).find(prompt + "Ren\u00e9e") != std::string::npos;
+    })) << call.capture();
+    ASSERT_TRUE(call.holds([&](const std::string&) {
+        return call.cursor() == std::make_pair(row, column + 5);
+    })) << call.cursor().second;
+    call.press("C-u");
+    ASSERT_TRUE(call.holds([&](const std::string& pane) {
+        std::string line = row_of_prompt(pane);
+        return line.find(prompt) != std::string::npos &&
+               line.find_last_not_of(' ') == line.find(prompt) + prompt.size() - 1;
+    })) << call.capture();
+    EXPECT_EQ(call.cursor(), std::make_pair(row, column));
+
+    // The answers, the names accented, the rest as the example's.
+    std::vector<std::string> names = {"Ren\u00e9e", "M\u00fcller", "Se\u00f1or Stra\u00dfe"};
+    std::vector<std::string> stored = {"Ren\x82"
+                                       "e",
+                                       "M\x81ller",
+                                       "Se\xa4or Stra\xe1"
+                                       "e"};
+    std::string expected = file_text(golden_application);
+    std::stringstream lines(file_text(ZOV_SOURCE_DIR "/doc/example-answers.txt"));
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++number;
+        if (number <= information_pauses()) continue;
+        size_t name = static_cast<size_t>(number - information_pauses() - 1);
+        if (name < names.size()) {
+            for (size_t at = expected.find(line); at != std::string::npos;
+                 at = expected.find(line, at + stored[name].size()))
+                expected.replace(at, line.size(), stored[name]);
+            line = names[name];
+        }
+        if (!line.empty()) call.type(line);
+        if (line != "Y") call.press("Enter");
+    }
+    ASSERT_TRUE(call.shows("Application Form Completed")) << call.capture();
+    call.press("Space");
+    int status = e2e::wait_for_exit(call.program(), e2e::default_deadline);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(call.node().read("ZOV-NET.APP"), expected);
 }
 
 } // namespace
