@@ -409,6 +409,58 @@ TEST(Inetd, TimeLimitIsTheCallersMinutes)
                 call.screen().contains("the call ends in 59 seconds"));
 }
 
+// socat's EXEC: form: the program on a socket pair that socat bridges to the
+// caller's connection. The caller is served as under systemd; the log line
+// has no peer, since the only address the program sees is socat's.
+TEST(Inetd, UnderSocatExecTheCallerIsServedWithoutAPeer)
+{
+    Hub hub;
+    int port = free_port();
+    std::vector<std::string> argv = {
+        "/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+        std::string("EXEC:") + ZOV_BINARY + " --inetd --output " + hub.applications.string() +
+            " --log " + hub.log.string()};
+    std::vector<char*> arguments = exec_arguments(argv);
+    pid_t socat = fork();
+    if (socat == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0)
+            _exit(127);
+        execv(arguments[0], arguments.data());
+        _exit(127);
+    }
+    ASSERT_GT(socat, 0);
+    auto end = Clock::now() + default_deadline;
+    int client = -1;
+    while (client < 0 && Clock::now() < end) {
+        client = connect_loopback(port);
+        if (client < 0) poll(nullptr, 0, 10);
+    }
+    ASSERT_GE(client, 0);
+    TelnetPeer peer;
+    CtermScreen screen;
+    while (!screen.contains("Press Enter To Continue!") && Clock::now() < end) {
+        std::string raw;
+        if (!read_available(client, raw, 50ms, 50ms)) break;
+        std::string display;
+        std::string reply;
+        peer.take(raw, display, reply);
+        screen.feed(display);
+        reply += screen.take_replies();
+        if (!reply.empty() && send(client, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    EXPECT_TRUE(screen.contains("Press Enter To Continue!"));
+    close(client);
+    while (hub.log_lines().empty() && Clock::now() < end)
+        poll(nullptr, 0, 10);
+    kill(socat, SIGTERM);
+    waitpid(socat, nullptr, 0);
+    std::vector<std::string> lines = hub.log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" node=1 caller=\"Guest\" outcome=hang-up"), std::string::npos)
+        << lines[0];
+}
+
 // The system calls the filter of the package's service leaves a caller's
 // process: its SystemCallFilter= lines, the groups expanded by systemd itself.
 std::set<std::string> calls_the_service_allows()
