@@ -276,6 +276,45 @@ extern const ConnectionOperations door_operations;
 // when nothing is there (a non-blocking descriptor), -1 at the end.
 long read_descriptor(int fd, char* buffer, size_t size);
 
+/* client_probes.cpp */
+
+// One cursor position report (CSI row ; column R), in the order they came.
+struct CursorReport {
+    int row = 0;
+    int column = 0;
+    bool operator==(const CursorReport&) const = default;
+};
+
+// What the cursor report after a probe tells of a BBS caller's client.
+enum class CursorFinding : uint8_t {
+    size,          // the cursor sent to the far corner: the window's size
+    scroll_region, // a scroll region homes the cursor where it is honoured
+    wrap,          // a blank in the last column wraps at once, autowrap off or not
+    utf8,          // a zero-width UTF-8 character moves the cursor by no cell or one
+};
+
+struct CursorProbe {
+    std::string_view query;
+    CursorFinding finding;
+};
+
+// The probes a BBS caller is sent, in order, each answered by one report.
+constexpr size_t caller_cursor_probe_count = 4;
+extern const CursorProbe caller_cursor_probes[caller_cursor_probe_count];
+
+struct ClientFindings {
+    int rows = 0; // the size from the far corner, 0 when no report is a size
+    int columns = 0;
+    bool scroll_region = false; // a client that never answered is taken to have none
+    bool wraps_at_once = false; // the last column wraps at once whatever autowrap says
+    bool utf8 = false;          // the client decodes UTF-8
+};
+
+// What the reports, answering the probes in order, say; a probe without
+// its report finds nothing.
+ClientFindings read_client_findings(std::span<const CursorReport> reports,
+                                    std::span<const CursorProbe> probes);
+
 /* terminfo.cpp */
 
 // setupterm for the terminal on fd; error as setupterm gives it (-1: no

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -267,6 +268,56 @@ TEST(DoorClients, FtelnetShowsTheModelOnEveryScreen)
                                  "e Se\xf1or");
         EXPECT_EQ(call.node().read("ZOV-NET.APP"), expected);
         EXPECT_EQ(call.screen().stray_controls(), 0);
+    }
+}
+
+// The start-up probes sent to each client the tests play find what it is,
+// and leave its screen blank with the cursor at home and autowrap off: the
+// answers are the reports the client itself sends back.
+TEST(DoorClients, ProbesFindWhatEachClientTakes)
+{
+    struct Case {
+        const char* name;
+        e2e::ClientKind client;
+        int rows;
+        ClientFindings expected;
+    };
+    const Case cases[] = {
+        {"SyncTERM", e2e::ClientKind::cterm, 25, {25, 80, true, false, false}},
+        {"a VT100-like CP437 client", e2e::ClientKind::vt100, 24, {24, 80, true, false, false}},
+        {"fTelnet", e2e::ClientKind::ftelnet, 25, {25, 80, false, true, false}},
+        {"a UTF-8 terminal", e2e::ClientKind::utf8, 30, {30, 80, true, false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::CtermScreen screen(c.rows, 80);
+        screen.client = c.client;
+        for (const CursorProbe& probe : caller_cursor_probes)
+            screen.feed(probe.query);
+        std::vector<CursorReport> reports;
+        std::string replies = screen.take_replies();
+        for (size_t at = replies.find("\x1b["); at != std::string::npos;
+             at = replies.find("\x1b[", at + 1)) {
+            CursorReport report;
+            char final = 0;
+            if (std::sscanf(replies.c_str() + at, "\x1b[%d;%d%c", &report.row, &report.column,
+                            &final) == 3 &&
+                final == 'R')
+                reports.push_back(report);
+        }
+        ClientFindings found = read_client_findings(reports, caller_cursor_probes);
+        EXPECT_EQ(found.rows, c.expected.rows);
+        EXPECT_EQ(found.columns, c.expected.columns);
+        EXPECT_EQ(found.scroll_region, c.expected.scroll_region);
+        EXPECT_EQ(found.wraps_at_once, c.expected.wraps_at_once);
+        EXPECT_EQ(found.utf8, c.expected.utf8);
+        for (int row = 1; row <= c.rows; ++row)
+            EXPECT_EQ(screen.row_text(row), "") << "row " << row;
+        EXPECT_EQ(screen.cursor_row(), 1);
+        EXPECT_EQ(screen.cursor_column(), 1);
+        // No region is left set: a line feed at the foot scrolls the whole screen.
+        screen.feed("top\x1b[" + std::to_string(c.rows) + "H\n");
+        EXPECT_EQ(screen.row_text(1), "") << "row 1 scrolled away";
     }
 }
 
