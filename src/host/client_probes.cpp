@@ -27,19 +27,6 @@ bool sane_size(const CursorReport& report)
 
 } // namespace
 
-const CursorProbe caller_cursor_probes[caller_cursor_probe_count] = {
-    // The cursor to the far corner: the report is the window's size.
-    {"\x1b[999;999H\x1b[6n", CursorFinding::size},
-    // A region set with the cursor at 5,5; then the region reset and the
-    // cursor homed explicitly, since clients differ on what a reset does.
-    {"\x1b[5;5H\x1b[2;3r\x1b[6n\x1b[r\x1b[H", CursorFinding::scroll_region},
-    // Autowrap off, then one blank written in the last column of row 1.
-    {"\x1b[?7l\x1b[1;999H \x1b[6n", CursorFinding::wrap},
-    // U+FEFF (zero width no-break space) at the home position; then the
-    // probe's row cleared and the cursor homed.
-    {"\x1b[H\xef\xbb\xbf\x1b[6n\r\x1b[K", CursorFinding::utf8},
-};
-
 ClientFindings read_client_findings(std::span<const CursorReport> reports,
                                     std::span<const CursorProbe> probes)
 {

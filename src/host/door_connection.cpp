@@ -149,7 +149,7 @@ bool terminal_window(int fd, int& rows, int& columns)
 // The caller's window: NAWS, else the terminal's size (standard I/O on a
 // terminal), else the cursor report from the far corner, else 80 columns
 // and the rows the door asks for.
-void choose_size(const StartUpReplies& replies, int rows_without_size, int& rows, int& columns)
+void choose_size(const ClientFindings& findings, int rows_without_size, int& rows, int& columns)
 {
     rows = rows_without_size;
     columns = frame_width;
@@ -159,9 +159,9 @@ void choose_size(const StartUpReplies& replies, int rows_without_size, int& rows
         return;
     }
     if (!on_socket() && terminal_window(connection.fd, rows, columns)) return;
-    if (replies.cursor_row > 0 && replies.cursor_column > 0) {
-        rows = replies.cursor_row;
-        columns = replies.cursor_column;
+    if (findings.rows > 0 && findings.columns > 0) {
+        rows = findings.rows;
+        columns = findings.columns;
     }
 }
 
@@ -248,7 +248,10 @@ std::string open_door_connection(int socket_fd, CallerCharset charset, int rows_
     door.rows_without_size = rows_without_size;
     hold_terminal();
     if (on_socket()) queue_output(start_telnet_negotiation(door.filter), true);
-    begin_start_up_round(StartUpAudience::caller, door_query_timeout_ms);
+    begin_start_up_round(charset == CallerCharset::automatic
+                             ? StartUpAudience::caller
+                             : StartUpAudience::caller_of_named_charset,
+                         door_query_timeout_ms);
     return "";
 }
 
@@ -268,18 +271,23 @@ void finish_door_start_up(const StartUpReplies& replies, int&, int&)
     // A client that answered as CTerm, or one the BBS calls CP437, types
     // CP437; any other may send UTF-8 keys.
     profile.utf8_keys = !replies.cterm && door.charset != CallerCharset::cp437;
-    bool utf8_client = false;
-    profile.render = door_render_traits(caller_glyphs(door.charset, utf8_client, replies.cterm));
-    // fTelnet takes neither a scroll region nor autowrap off.
-    profile.render.scroll_region = !replies.ftelnet;
-    profile.render.last_cell_scrolls = replies.ftelnet;
+    // The character set's probe, the last, went only where the BBS named none.
+    std::span<const CursorProbe> probes(caller_cursor_probes);
+    if (door.charset != CallerCharset::automatic) probes = probes.first(probes.size() - 1);
+    ClientFindings findings = read_client_findings(
+        std::span(replies.cursor_reports, replies.cursor_report_count), probes);
+    profile.render = door_render_traits(caller_glyphs(door.charset, findings.utf8, replies.cterm));
+    // A scroll region only where the client showed it honours one; fTelnet
+    // takes neither a region nor autowrap off.
+    profile.render.scroll_region = findings.scroll_region && !replies.ftelnet;
+    profile.render.last_cell_scrolls = findings.wraps_at_once || replies.ftelnet;
     std::string modes(cterm::autowrap_off);
     if (profile.doorway_mode) modes += cterm::doorway_on;
     queue_output(modes);
 
     int rows = frame_height;
     int columns = frame_width;
-    choose_size(replies, door.rows_without_size, rows, columns);
+    choose_size(findings, door.rows_without_size, rows, columns);
     renderer = Renderer{};
     renderer.traits = profile.render;
     invalidate_renderer(renderer, rows, columns);

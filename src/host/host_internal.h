@@ -210,20 +210,78 @@ void hold_terminal();
 // other failure means the terminal or the pipe is gone.
 void write_fully(int fd, std::string_view bytes);
 
+/* client_probes.cpp */
+
+// One cursor position report (CSI row ; column R).
+struct CursorReport {
+    int row = 0;
+    int column = 0;
+    bool operator==(const CursorReport&) const = default;
+};
+
+// What the cursor report after a probe tells of a BBS caller's client.
+enum class CursorFinding : uint8_t {
+    size,          // the cursor sent to the far corner: the window's size
+    scroll_region, // a scroll region homes the cursor where it is honoured
+    wrap,          // a blank in the last column wraps at once, autowrap off or not
+    utf8,          // a zero-width UTF-8 character moves the cursor by no cell or one
+};
+
+struct CursorProbe {
+    std::string_view query;
+    CursorFinding finding;
+};
+
+// The probes a BBS caller is sent, in order, each answered by one report;
+// the character set's probe comes last, so that without it the others keep
+// their places.
+inline constexpr CursorProbe caller_cursor_probes[] = {
+    // The cursor to the far corner: the report is the window's size.
+    {"\x1b[999;999H\x1b[6n", CursorFinding::size},
+    // A region set with the cursor at 5,5; then the region reset and the
+    // cursor homed explicitly, since clients differ on what a reset does.
+    {"\x1b[5;5H\x1b[2;3r\x1b[6n\x1b[r\x1b[H", CursorFinding::scroll_region},
+    // Autowrap off, then one blank written in the last column of row 1.
+    {"\x1b[?7l\x1b[1;999H \x1b[6n", CursorFinding::wrap},
+    // U+FEFF (zero width no-break space) at the home position; then the
+    // probe's row cleared and the cursor homed.
+    {"\x1b[H\xef\xbb\xbf\x1b[6n\r\x1b[K", CursorFinding::utf8},
+};
+constexpr size_t caller_cursor_probe_count = std::size(caller_cursor_probes);
+
+struct ClientFindings {
+    int rows = 0; // the size from the far corner, 0 when no report is a size
+    int columns = 0;
+    bool scroll_region = false; // a client that never answered is taken to have none
+    bool wraps_at_once = false; // the last column wraps at once whatever autowrap says
+    bool utf8 = false;          // the client decodes UTF-8
+};
+
+// What the reports, answering the probes in order, say; a probe without
+// its report finds nothing.
+ClientFindings read_client_findings(std::span<const CursorReport> reports,
+                                    std::span<const CursorProbe> probes);
+
 /* start_up_round.cpp */
 
 // The answers to the start-up queries found in what the connection sent.
 struct StartUpReplies {
-    int cursor_row = 0; // 0: no cursor position report
+    int cursor_row = 0; // 0: no cursor position report; else the first one's
     int cursor_column = 0;
+    // Every cursor report, in the order they came (a BBS caller is asked
+    // for one after each of its probes).
+    CursorReport cursor_reports[caller_cursor_probe_count];
+    size_t cursor_report_count = 0;
     bool keyboard_protocol = false;
     bool cterm = false;    // the device attributes answer is CTerm's (SyncTERM)
     bool ftelnet = false;  // the device attributes answer is fTelnet's (CSI ? 50;86;84;88 c)
     bool complete = false; // the device attributes answer, sent last, has come
 };
 
-// Who the round's queries are for: each probe has its form for each.
-enum class StartUpAudience : uint8_t { terminal, caller };
+// Who the round's queries are for: each probe has its form for each. A
+// caller whose character set the BBS named is not asked for it (the probe
+// sends UTF-8, which a plain ASCII terminal must never get).
+enum class StartUpAudience : uint8_t { terminal, caller, caller_of_named_charset };
 
 // Takes the answers out of the bytes read so far; other bytes were typed
 // and go to typed in order, an unfinished sequence stays in pending.
@@ -275,45 +333,6 @@ extern const ConnectionOperations door_operations;
 // One read of fd that does not wait for more than is there: the count, 0
 // when nothing is there (a non-blocking descriptor), -1 at the end.
 long read_descriptor(int fd, char* buffer, size_t size);
-
-/* client_probes.cpp */
-
-// One cursor position report (CSI row ; column R), in the order they came.
-struct CursorReport {
-    int row = 0;
-    int column = 0;
-    bool operator==(const CursorReport&) const = default;
-};
-
-// What the cursor report after a probe tells of a BBS caller's client.
-enum class CursorFinding : uint8_t {
-    size,          // the cursor sent to the far corner: the window's size
-    scroll_region, // a scroll region homes the cursor where it is honoured
-    wrap,          // a blank in the last column wraps at once, autowrap off or not
-    utf8,          // a zero-width UTF-8 character moves the cursor by no cell or one
-};
-
-struct CursorProbe {
-    std::string_view query;
-    CursorFinding finding;
-};
-
-// The probes a BBS caller is sent, in order, each answered by one report.
-constexpr size_t caller_cursor_probe_count = 4;
-extern const CursorProbe caller_cursor_probes[caller_cursor_probe_count];
-
-struct ClientFindings {
-    int rows = 0; // the size from the far corner, 0 when no report is a size
-    int columns = 0;
-    bool scroll_region = false; // a client that never answered is taken to have none
-    bool wraps_at_once = false; // the last column wraps at once whatever autowrap says
-    bool utf8 = false;          // the client decodes UTF-8
-};
-
-// What the reports, answering the probes in order, say; a probe without
-// its report finds nothing.
-ClientFindings read_client_findings(std::span<const CursorReport> reports,
-                                    std::span<const CursorProbe> probes);
 
 /* terminfo.cpp */
 

@@ -41,8 +41,12 @@ bool take_cursor_report(std::string_view parameters, char final, StartUpReplies&
     if (!parse_number(parameters.substr(0, separator), row) ||
         !parse_number(parameters.substr(separator + 1), column))
         return false;
-    replies.cursor_row = row;
-    replies.cursor_column = column;
+    if (replies.cursor_report_count == 0) {
+        replies.cursor_row = row;
+        replies.cursor_column = column;
+    }
+    if (replies.cursor_report_count < std::size(replies.cursor_reports))
+        replies.cursor_reports[replies.cursor_report_count++] = CursorReport{row, column};
     return true;
 }
 
@@ -82,14 +86,36 @@ struct StartUpProbe {
 };
 
 constexpr StartUpProbe start_up_probes[] = {
-    // A caller's cursor is sent to the far corner first: the report is its size.
-    {"\x1b[6n", "\x1b[999;999H\x1b[6n", take_cursor_report},
+    // A terminal's report is where its cursor is; a caller's cursor is sent
+    // to the far corner first, and the report is its size. A caller's other
+    // probes follow, each answered by the next report.
+    {"\x1b[6n", caller_cursor_probes[0].query, take_cursor_report},
+    {"", caller_cursor_probes[1].query, take_cursor_report},
+    {"", caller_cursor_probes[2].query, take_cursor_report},
+    {"", caller_cursor_probes[3].query, take_cursor_report},
     {"\x1b[?u", "", take_keyboard_flags},
     {"\x1b[c", "\x1b[c", take_device_attributes},
 };
 
 static_assert(start_up_probes[std::size(start_up_probes) - 1].take_answer == take_device_attributes,
               "the device attributes, which every terminal answers, are asked last");
+
+// Each of a caller's cursor probes is a row of the round, in its order.
+constexpr bool caller_cursor_probes_in_order()
+{
+    size_t next = 0;
+    for (const StartUpProbe& probe : start_up_probes) {
+        if (probe.take_answer != take_cursor_report) continue;
+        if (next >= caller_cursor_probe_count) return false;
+        if (probe.caller_query != caller_cursor_probes[next++].query) return false;
+    }
+    return next == caller_cursor_probe_count;
+}
+static_assert(caller_cursor_probes_in_order(), "the caller's cursor probes are sent in order");
+
+constexpr size_t charset_probe_index = caller_cursor_probe_count - 1;
+static_assert(caller_cursor_probes[charset_probe_index].finding == CursorFinding::utf8,
+              "the character set's probe comes last");
 
 struct StartUpRound {
     bool begun = false; // begin_start_up_round ran and finish_start_up_round has not
@@ -154,9 +180,13 @@ void begin_start_up_round(StartUpAudience audience, int limit_ms)
     round.reading = true;
     round.deadline_ms = monotonic_ms() + limit_ms;
     std::string queries;
-    for (const StartUpProbe& probe : start_up_probes)
-        queries +=
-            audience == StartUpAudience::terminal ? probe.terminal_query : probe.caller_query;
+    for (const StartUpProbe& probe : start_up_probes) {
+        bool charset_probe = probe.caller_query == caller_cursor_probes[charset_probe_index].query;
+        if (audience == StartUpAudience::terminal)
+            queries += probe.terminal_query;
+        else if (audience == StartUpAudience::caller || !charset_probe)
+            queries += probe.caller_query;
+    }
     write_terminal(queries);
 }
 

@@ -153,6 +153,12 @@ TEST(DoorCharset, CharsetOptionChoosesTheGlyphsAndTheKeys)
          utf8_e,
          "\x82",
          "é"},
+        {"auto: the probe finds a UTF-8 terminal",
+         e2e::ClientKind::utf8,
+         {},
+         utf8_e + "\x01",
+         utf8_e + "\xe2\x98\xba",
+         "é☺"},
         {"auto: CTerm types CP437", e2e::ClientKind::cterm, {}, utf8_e, "\xc3\xa9", "├⌐"},
         {"ascii", e2e::ClientKind::vt100, {"--charset", "us-ascii"}, "\x82\x01", "eo", "eo"},
     };
@@ -175,9 +181,10 @@ TEST(DoorCharset, CharsetOptionChoosesTheGlyphsAndTheKeys)
 }
 
 // Every way the client's screen differs from the model's last frame (the
-// first few), as the CP437 glyphs go to a client without doorway mode: the
-// controls as their ASCII look-alikes.
-std::string differences(const e2e::CtermScreen& screen, const e2e::OracleFrame& model)
+// first few). The controls show as their PC symbols in UTF-8 and in
+// CTerm's doorway mode, else as their ASCII look-alikes.
+std::string differences(const e2e::CtermScreen& screen, const e2e::OracleFrame& model,
+                        bool control_symbols)
 {
     std::string found;
     int count = 0;
@@ -186,7 +193,7 @@ std::string differences(const e2e::CtermScreen& screen, const e2e::OracleFrame& 
         for (int column = 1; column <= e2e::oracle_columns && count < 5; ++column) {
             uint8_t code = model.characters[row - 1][column - 1];
             uint8_t attribute = model.attributes[row - 1][column - 1];
-            bool control = code < 0x20 || code == 0x7f;
+            bool control = (code < 0x20 || code == 0x7f) && !control_symbols;
             char32_t expected = control ? char32_t(ascii_substitute(code)) : cp437_code_point(code);
             e2e::CtermCell shown = screen.cell(row, column);
             if (shown.ch == expected && shown.attribute == attribute) continue;
@@ -204,20 +211,90 @@ std::string differences(const e2e::CtermScreen& screen, const e2e::OracleFrame& 
     return found;
 }
 
-// A whole run from fTelnet, which takes no scroll region and cannot turn
-// autowrap off, at a person's pace (a line at a time) with the key row on
-// for a page: after every line the client shows the model cell for cell.
-// Its accented letters come as Latin-1 bytes, which are the PC codes they
-// are (é as 233, Θ): stored as those.
-TEST(DoorClients, FtelnetShowsTheModelOnEveryScreen)
+// A whole run from each kind of client, at a person's pace (a line at a
+// time) with the key row on for a page: after every line the client shows
+// the model cell for cell, whichever way its scrolls went. fTelnet takes
+// no scroll region and cannot turn autowrap off, and its accented letters
+// come as Latin-1 bytes, which are the PC codes they are (é as 233, Θ); a
+// UTF-8 terminal is found by the probe and types UTF-8, stored as the PC's
+// codes; a client that answers nothing gets no region either.
+TEST(DoorClients, EveryClientShowsTheModelOnEveryScreen)
 {
-    for (int rows : {25, 24}) {
-        SCOPED_TRACE(rows);
+    struct Case {
+        const char* name;
+        e2e::ClientKind client;
+        int rows;
+        bool reports;
+        bool control_symbols;
+        std::string first, last, alias; // as the client types them
+        std::string stored_first, stored_last, stored_alias;
+    };
+    const Case cases[] = {
+        {"fTelnet, 80x25", e2e::ClientKind::ftelnet, 25, true, false,
+         "Ren\xe9"
+         "e",
+         "M\xfcller",
+         "Stra\xdf"
+         "e Se\xf1or",
+         "Ren\xe9"
+         "e",
+         "M\xfcller",
+         "Stra\xdf"
+         "e Se\xf1or"},
+        {"fTelnet, 80x24", e2e::ClientKind::ftelnet, 24, true, false,
+         "Ren\xe9"
+         "e",
+         "M\xfcller",
+         "Stra\xdf"
+         "e Se\xf1or",
+         "Ren\xe9"
+         "e",
+         "M\xfcller",
+         "Stra\xdf"
+         "e Se\xf1or"},
+        {"a UTF-8 terminal", e2e::ClientKind::utf8, 25, true, true,
+         "Ren\xc3\xa9"
+         "e",
+         "M\xc3\xbcller",
+         "Stra\xc3\x9f"
+         "e Se\xc3\xb1or",
+         "Ren\x82"
+         "e",
+         "M\x81ller",
+         "Stra\xe1"
+         "e Se\xa4or"},
+        {"SyncTERM", e2e::ClientKind::cterm, 25, true, true,
+         "Ren\x82"
+         "e",
+         "M\x81ller",
+         "Stra\xe1"
+         "e Se\xa4or",
+         "Ren\x82"
+         "e",
+         "M\x81ller",
+         "Stra\xe1"
+         "e Se\xa4or"},
+        {"a client that answers nothing", e2e::ClientKind::vt100, 25, false, false,
+         "Ren\x82"
+         "e",
+         "M\x81ller",
+         "Stra\xe1"
+         "e Se\xa4or",
+         "Ren\x82"
+         "e",
+         "M\x81ller",
+         "Stra\xe1"
+         "e Se\xa4or"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         e2e::Oracle oracle;
         e2e::SessionOptions oracle_options = oracle.options({});
         e2e::DoorCallOptions options;
-        options.client = e2e::ClientKind::ftelnet;
-        options.rows = rows;
+        options.client = c.client;
+        options.rows = c.rows;
+        options.reports = c.reports;
+        options.naws = c.reports;
         options.binary = oracle_options.binary;
         for (const auto& [name, value] : oracle_options.env)
             options.environment.push_back(name + "=" + value);
@@ -230,28 +307,27 @@ TEST(DoorClients, FtelnetShowsTheModelOnEveryScreen)
             lines.push_back(keys.substr(at, end - at));
             at = end == std::string::npos ? keys.size() : end + 1;
         }
-        int first_name = information_pauses();
-        lines[static_cast<size_t>(first_name)] = "Ren\xe9"
-                                                 "e";
-        lines[static_cast<size_t>(first_name) + 1] = "M\xfcller";
-        lines[static_cast<size_t>(first_name) + 2] = "Stra\xdf"
-                                                     "e Se\xf1or";
+        auto first_name = static_cast<size_t>(information_pauses());
+        lines[first_name] = c.first;
+        lines[first_name + 1] = c.last;
+        lines[first_name + 2] = c.alias;
         // The key row on for the first page, and a Backspace.
-        lines[static_cast<size_t>(first_name) + 3] = "\x14The Mixing Board BBSx\b";
-        lines[static_cast<size_t>(first_name) + 4] =
-            "\x14" + lines[static_cast<size_t>(first_name) + 4];
+        lines[first_name + 3] = "\x14The Mixing Board BBSx\b";
+        lines[first_name + 4] = "\x14" + lines[first_name + 4];
         ASSERT_TRUE(call.wait_for_text("Press Enter"));
         for (size_t line = 0; line < lines.size(); ++line) {
             ASSERT_TRUE(call.wait_until_idle()) << "line " << line;
             std::optional<e2e::OracleFrame> model = oracle.frame();
             ASSERT_TRUE(model.has_value());
-            EXPECT_EQ(differences(call.screen(), *model), "") << "before line " << line;
+            EXPECT_EQ(differences(call.screen(), *model, c.control_symbols), "")
+                << "before line " << line;
             bool agreement = line + 1 == lines.size();
             call.send(agreement ? lines[line] : lines[line] + "\r");
         }
         ASSERT_TRUE(call.wait_for_text("Application Form Completed"));
         ASSERT_TRUE(call.wait_until_idle());
-        EXPECT_EQ(differences(call.screen(), *oracle.frame()), "") << "the completed screen";
+        EXPECT_EQ(differences(call.screen(), *oracle.frame(), c.control_symbols), "")
+            << "the completed screen";
         call.send(" ");
         e2e::ExitStatus status = call.wait_exit();
         EXPECT_TRUE(status.exited && status.code == 0) << status.describe() << call.stderr_output();
@@ -261,13 +337,15 @@ TEST(DoorClients, FtelnetShowsTheModelOnEveryScreen)
                  at = expected.find(from, at + to.size()))
                 expected.replace(at, from.size(), to);
         };
-        replace_all("Randy", "Ren\xe9"
-                             "e");
-        replace_all("Mercer", "M\xfcller");
-        replace_all("Sound Man", "Stra\xdf"
-                                 "e Se\xf1or");
+        replace_all("Randy", c.stored_first);
+        replace_all("Mercer", c.stored_last);
+        replace_all("Sound Man", c.stored_alias);
         EXPECT_EQ(call.node().read("ZOV-NET.APP"), expected);
         EXPECT_EQ(call.screen().stray_controls(), 0);
+        // A scroll region only for a client that showed it honours one.
+        if (!c.reports || c.client == e2e::ClientKind::ftelnet) {
+            EXPECT_EQ(call.raw_output().find("\x1b[1;24r"), std::string::npos);
+        }
     }
 }
 
