@@ -315,6 +315,14 @@ void web_call(const WebRun& run)
                 continue;
             }
             last = differences(*model, *screen, run.glyphs);
+            // Where the editor shows its cursor, xterm.js has it.
+            if (last.empty() && model->cursor_visible &&
+                (screen->cursor_row != model->shown_row ||
+                 screen->cursor_column != model->shown_column))
+                last = "cursor: model " + std::to_string(model->shown_row) + "," +
+                       std::to_string(model->shown_column) + ", xterm.js " +
+                       std::to_string(screen->cursor_row) + "," +
+                       std::to_string(screen->cursor_column) + "\n";
             if (last.empty()) return true;
             poll(nullptr, 0, 20);
         }
