@@ -651,13 +651,13 @@ TEST(DoorCall, DistributionTelnetClientInTmuxForAWholeRun)
     EXPECT_TRUE(call.shows("Connection closed by foreign host"));
 }
 
-// The same telnet in a UTF-8 pane, a key at a time as a person types:
-// accented names keep the line where it is (a column per character, so the
-// cursor stands right after the answer and Ctrl+U erases exactly the
-// answer, the prompt's "(" kept) and are stored as the PC's codes.
+// The same telnet in a UTF-8 pane, which the door finds at the start, a key
+// at a time as a person types: accented names keep the line where it is (a column per character, so
+// the cursor stands right after the answer and Ctrl+U erases exactly the answer, the prompt's "("
+// kept) and are stored as the PC's codes.
 TEST(DoorCall, DistributionTelnetInAUtf8PaneTypesAccentedAnswers)
 {
-    TmuxTelnetCall call("C.UTF-8", {"--charset", "utf-8"});
+    TmuxTelnetCall call("C.UTF-8", {});
     ASSERT_TRUE(call.started()) << call.capture();
     ASSERT_TRUE(call.shows("Press Enter")) << call.capture();
     for (int pause = 0; pause < information_pauses(); ++pause)

@@ -378,12 +378,12 @@ TEST(WebCaller, WholeRunTypedInXtermJsShowsTheModelAtEveryPause)
         GTEST_SKIP() << "the web caller needs" << missing << " (scripts/deps.sh installs them)";
     const WebRun runs[] = {
         {"plain ASCII (no graphics)", "NG", {}, GlyphSet::ascii, {}, {}},
-        // xterm.js is a UTF-8 terminal, as the SysOp tells the door: the
-        // PC's glyphs go as UTF-8, and the accented names typed are stored
-        // as the PC's codes.
+        // xterm.js is a UTF-8 terminal, which the door finds at the start:
+        // the PC's glyphs go as UTF-8, and the accented names typed are
+        // stored as the PC's codes.
         {"ANSI in UTF-8, accented names typed",
          "GR",
-         {"--charset", "utf-8"},
+         {},
          GlyphSet::utf8,
          {"Ren\u00e9e", "M\u00fcller", "Se\u00f1or Stra\u00dfe"},
          {"Ren\x82"
