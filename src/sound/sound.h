@@ -23,13 +23,16 @@ void play_melody(std::string_view text);
 using MelodyListener = void (*)(std::string_view text);
 void listen_to_melodies(MelodyListener listener);
 
-/* sound_output.cpp */
+/* program_clock.cpp */
 
 // Whether sounds go to an audio device (the default). Off, set before the
 // first sound, SDL2 is never loaded and the tone timeline is kept on the
 // program's own clock, so that every wait for the player lasts as long as
 // its tones would sound.
 void use_audio_device(bool use);
+
+/* sound_output.cpp */
+
 // Readable when the player has taken a record or stopped; for the waits.
 int sound_event_fd();
 // Silences and closes the audio side for good (program end).

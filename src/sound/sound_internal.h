@@ -133,14 +133,21 @@ bool renderer_busy(const ToneRenderer& renderer);
 
 /* sound_output.cpp */
 
-// Starts the audio side, a thread that loads SDL2 at run time when a sound
-// starts and lets it go when the sound is over; called by the first wait
-// after the first sound (a wait for the player starts it too).
+// Starts the audio side, its clock thread and its device thread, which
+// loads SDL2 at run time when a sound starts and lets it go when the sound
+// is over; called by the first wait after the first sound (a wait for the
+// player starts it too). The audio side's own records are in audio_side.h.
 void start_sound_output();
 // One wake-up for the waits: called by the player's step.
 void signal_sound_event();
 // Lets the audio side know the player has been asked to start or stop.
 void wake_sound_output();
+// Blocks until the audio side has closed its device and waits for the
+// next sound, or timeout_ms passes; true when it is idle.
+bool wait_for_sound_output_idle(int timeout_ms);
+
+/* program_clock.cpp */
+
 // Whether the program's own thread keeps the tone timeline: no audio device
 // is wanted, or no audio side could be started.
 bool timeline_on_program_clock();
@@ -151,9 +158,6 @@ struct ProgramClockStep {
     int timeout_ms = -1;
 };
 ProgramClockStep keep_program_clock();
-// Blocks until the audio side has closed its device and waits for the
-// next sound, or timeout_ms passes; true when it is idle.
-bool wait_for_sound_output_idle(int timeout_ms);
 
 /* sound_wait.cpp */
 
