@@ -196,8 +196,9 @@ void wait_for_request_until(int64_t deadline_ns)
 
 // Nothing sounds and nothing is asked for: whether the sound is over yet.
 // A device still opening is waited for within its bound, one still taking
-// the backlog until it has played it out, and the disk writer, which keeps
-// no time, for a moment after that, as a device goes on playing.
+// the backlog until it has played it out; then a device takes the timeline
+// over, and the disk writer, which keeps no time, is kept for a moment, as
+// a device goes on playing.
 bool sound_goes_on_after_silence(ClockSound& sound, int64_t now)
 {
     if (sound.path == DevicePath::none) return false;
@@ -205,7 +206,9 @@ bool sound_goes_on_after_silence(ClockSound& sound, int64_t now)
         wait_for_request_until(sound.base_ns + device_ready_ns + 1);
         return true;
     }
-    if (backlog_left() > 0)
+    bool played_out = backlog_left() == 0;
+    if (played_out && sound.kind == AudioDriverKind::device) return hand_over_to_device(sound);
+    if (!played_out)
         sound.stopped_since = -1;
     else if (sound.stopped_since < 0)
         sound.stopped_since = now;
@@ -213,6 +216,22 @@ bool sound_goes_on_after_silence(ClockSound& sound, int64_t now)
         return false;
     wait_for_request_until(now + backlog_poll_ns);
     return true;
+}
+
+// Whether the device taking the backlog has failed or stopped taking it.
+bool device_lost(int64_t now)
+{
+    return audio_device_failed() || (backlog_left() > 0 && device_stalled(now));
+}
+
+// Sleeps until the renderer's next tick, or the next step of a fade.
+void sleep_until_next_tick(const ClockSound& sound)
+{
+    uint64_t next = audio_renderer.timeline_active
+                        ? audio_renderer.next_tick
+                        : audio_renderer.sample + audio_renderer.fade_samples;
+    sleep_until(sound.base_ns +
+                nanoseconds_for(next - sound.base_sample, audio_renderer.sample_rate));
 }
 
 // At the end of the program the device still gets what was rendered before
@@ -247,27 +266,13 @@ void run_sound()
             break;
         }
         if (sound.path == DevicePath::pending) follow_device_opening(sound, now);
-        bool busy = renderer_busy(audio_renderer) || player_needs_ticks();
-        if (sound.path == DevicePath::playing) {
-            if (device_stalled(now) && backlog_left() > 0) {
-                let_device_go(sound);
-            } else if (audio_device_failed()) {
-                let_device_go(sound);
-            } else if (!busy && sound.kind == AudioDriverKind::device && backlog_left() == 0) {
-                if (!hand_over_to_device(sound)) break;
-                continue;
-            }
+        if (sound.path == DevicePath::playing && device_lost(now)) let_device_go(sound);
+        if (renderer_busy(audio_renderer) || player_needs_ticks()) {
+            sound.stopped_since = -1;
+            sleep_until_next_tick(sound);
+        } else if (!sound_goes_on_after_silence(sound, now)) {
+            break;
         }
-        if (!busy) {
-            if (!sound_goes_on_after_silence(sound, now)) break;
-            continue;
-        }
-        sound.stopped_since = -1;
-        uint64_t next = audio_renderer.timeline_active
-                            ? audio_renderer.next_tick
-                            : audio_renderer.sample + audio_renderer.fade_samples;
-        sleep_until(sound.base_ns +
-                    nanoseconds_for(next - sound.base_sample, audio_renderer.sample_rate));
     }
     let_device_go(sound);
 }
