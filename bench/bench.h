@@ -172,3 +172,5 @@ void remove_tree(const std::string& path);
 // 32 and then 128 BBS callers of the door at once, each on a loopback
 // socket of its own: memory, the cost of waiting, key to echo, the files.
 void benchmark_door(const std::string& binary);
+// One caller of each kind of BBS client: start-up and bytes of a whole run.
+void benchmark_door_clients(const std::string& binary);

@@ -651,9 +651,10 @@ int main(int argc, char** argv)
                 benchmark_startup();
             else if (name == "memory")
                 benchmark_memory();
-            else if (name == "door")
+            else if (name == "door") {
+                benchmark_door_clients(binary);
                 benchmark_door(binary);
-            else
+            } else
                 throw std::runtime_error("unknown benchmark: " + name);
         }
     } catch (const std::exception& failure) {

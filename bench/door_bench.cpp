@@ -52,7 +52,18 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// How a kind of BBS client answers the door's start-up probes: a cursor
+// report for each report asked for, in order, and its device attributes.
+struct ClientAnswers {
+    const char* name;
+    std::vector<std::string> reports;
+    std::string attributes;
+};
+
 struct Caller {
+    const ClientAnswers* answers = nullptr; // none: a report of 25;80 to every query
+    size_t reports_given = 0;
+    size_t scanned = 0; // how far received has been looked through for queries
     int node = 0;
     int client = -1;   // the BBS client's end
     int accepted = -1; // the door's end, kept to see what it has not read yet
@@ -73,6 +84,36 @@ void send_all(int fd, std::string_view bytes)
         if (sent <= 0) return;
         bytes.remove_prefix(static_cast<size_t>(sent));
     }
+}
+
+// The queries in what came since the last look, answered in order as the
+// client's kind answers them; what came stays as it came.
+void answer_as_client(Caller& caller, std::string& reply)
+{
+    constexpr std::string_view report_request = "\x1b[6n";
+    constexpr std::string_view attributes_request = "\x1b[c";
+    for (;;) {
+        size_t report = caller.received.find(report_request, caller.scanned);
+        size_t attributes = caller.received.find(attributes_request, caller.scanned);
+        size_t at = std::min(report, attributes);
+        if (at == std::string::npos) break;
+        if (at == report) {
+            const std::vector<std::string>& reports = caller.answers->reports;
+            if (caller.reports_given < reports.size()) reply += reports[caller.reports_given];
+            ++caller.reports_given;
+            caller.scanned = at + report_request.size();
+        } else {
+            reply += caller.answers->attributes;
+            caller.scanned = at + attributes_request.size();
+        }
+    }
+    // A query may be cut in two by the reads: its start is looked at again.
+    size_t escape = caller.received.rfind('\x1b');
+    if (escape != std::string::npos && escape >= caller.scanned &&
+        caller.received.size() - escape < report_request.size())
+        caller.scanned = escape;
+    else
+        caller.scanned = std::max(caller.scanned, caller.received.size());
 }
 
 // The client side of telnet: agrees to BINARY, SGA and NAWS (sending 80x25)
@@ -118,12 +159,16 @@ void take_door_bytes(Caller& caller, std::string_view bytes)
         i += 2;
     }
     caller.pending = data.substr(i);
-    // A size report request gets the window's size.
-    for (std::string_view request : {"\x1b[6n", "\x1b[255n"}) {
-        size_t at = caller.received.find(request);
-        if (at == std::string::npos) continue;
-        caller.received.erase(at, request.size());
-        reply += "\x1b[25;80R";
+    if (caller.answers != nullptr) {
+        answer_as_client(caller, reply);
+    } else {
+        // A size report request gets the window's size.
+        for (std::string_view request : {"\x1b[6n", "\x1b[255n"}) {
+            size_t at = caller.received.find(request);
+            if (at == std::string::npos) continue;
+            caller.received.erase(at, request.size());
+            reply += "\x1b[25;80R";
+        }
     }
     if (!reply.empty()) send_all(caller.client, reply);
 }
@@ -435,7 +480,129 @@ std::string fixed(double value, int digits)
     return text;
 }
 
+// The clients of the second table, answering the probes as each does:
+// the size, the scroll region (a home where it is honoured), the wrap at
+// the last column, the UTF-8 character's column; then the attributes.
+const ClientAnswers client_kinds[] = {
+    {"SyncTERM (CTerm)",
+     {"\x1b[25;80R", "\x1b[1;1R", "\x1b[1;80R", "\x1b[1;4R"},
+     "\x1b[=67;84;101;114;109;1;316c"},
+    {"fTelnet", {"\x1b[25;80R", "\x1b[5;5R", "\x1b[2;1R", "\x1b[1;4R"}, "\x1b[?50;86;84;88c"},
+    {"UTF-8 terminal (xterm.js, telnet)",
+     {"\x1b[25;80R", "\x1b[1;1R", "\x1b[1;80R", "\x1b[1;1R"},
+     "\x1b[?1;2c"},
+    {"a client that answers nothing", {}, ""},
+};
+
+constexpr int start_up_runs = 5;
+
+struct ClientFigures {
+    double start_up_ms = 0; // median: exec to the first frame's clear
+    size_t bytes = 0;       // the whole run, telnet taken out
+    size_t lines_scrolled = 0;
+    size_t regions_set = 0;
+    bool saved = false;
+};
+
+size_t occurrences(std::string_view text, std::string_view part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// One caller of the kind through the whole agreeing run, a line at a time:
+// the time from its start to the first frame, and every byte it was sent.
+ClientFigures run_one_client(const std::string& binary, const ClientAnswers& answers)
+{
+    char pattern[] = "/tmp/zov-door-client-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::string root = pattern;
+    std::filesystem::create_directories(root + "/out");
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0)
+        throw std::runtime_error("listen: " + std::string(std::strerror(errno)));
+    std::vector<Caller> callers(1);
+    Caller& caller = callers.front();
+    caller.node = 1;
+    caller.answers = &answers;
+    auto start = Clock::now();
+    start_caller(caller, listener, binary, root);
+    close(listener);
+    ClientFigures figures;
+    constexpr std::string_view first_frame = "\x1b[2J";
+    while (caller.received.find(first_frame) == std::string::npos) {
+        if (seconds_since(start) * 1000 > idle_deadline_ms)
+            throw std::runtime_error(std::string(answers.name) + ": no first frame");
+        pollfd entry{caller.client, POLLIN, 0};
+        poll(&entry, 1, 100);
+        drain(caller);
+    }
+    figures.start_up_ms = seconds_since(start) * 1000;
+    std::vector<std::string> lines = example_answers();
+    wait_all_idle(callers);
+    for (int line = 1; line <= answer_lines; ++line)
+        type_line(callers, lines, line);
+    send_all(caller.client, "\r");
+    auto exit_start = Clock::now();
+    while (!caller.exited && seconds_since(exit_start) * 1000 < exit_deadline_ms) {
+        drain(caller);
+        if (waitpid(caller.pid, &caller.status, WNOHANG) == caller.pid) caller.exited = true;
+        pollfd entry{caller.client, POLLIN, 0};
+        poll(&entry, 1, 5);
+    }
+    drain(caller);
+    close(caller.accepted);
+    close(caller.client);
+    if (!caller.exited) kill(caller.pid, SIGKILL), waitpid(caller.pid, nullptr, 0);
+    figures.bytes = caller.received.size();
+    figures.lines_scrolled = occurrences(caller.received, "\n");
+    figures.regions_set = occurrences(caller.received, "\x1b[1;24r");
+    Figures files;
+    check_files(root, callers, files);
+    figures.saved = files.files_correct == 1;
+    std::filesystem::remove_all(root);
+    return figures;
+}
+
 } // namespace
+
+void benchmark_door_clients(const std::string& binary)
+{
+    std::printf("\nDoor clients: one caller of each kind, answering the start-up probes as "
+                "it does, through the whole agreeing run at 80x25 a line at a time; start-up "
+                "is from the door's start to its first frame (the median of %d runs)\n\n",
+                start_up_runs);
+    std::printf("| client | start-up to the first frame (ms) | bytes, whole run | x SyncTERM | "
+                "lines scrolled | scroll regions set | bytes more than SyncTERM per line "
+                "scrolled | file saved |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---|\n");
+    double reference = 0;
+    for (const ClientAnswers& answers : client_kinds) {
+        std::vector<double> start_ups;
+        ClientFigures first;
+        for (int run = 0; run < start_up_runs; ++run) {
+            ClientFigures figures = run_one_client(binary, answers);
+            if (run == 0) first = figures;
+            start_ups.push_back(figures.start_up_ms);
+        }
+        if (reference == 0) reference = static_cast<double>(first.bytes);
+        double extra = first.lines_scrolled == 0 ? 0
+                                                 : (static_cast<double>(first.bytes) - reference) /
+                                                       static_cast<double>(first.lines_scrolled);
+        std::printf("| %s | %s | %zu | %s | %zu | %zu | %s | %s |\n", answers.name,
+                    fixed(percentile_of(start_ups, 0.5), 1).c_str(), first.bytes,
+                    fixed(static_cast<double>(first.bytes) / reference, 2).c_str(),
+                    first.lines_scrolled, first.regions_set, fixed(extra, 1).c_str(),
+                    first.saved ? "yes" : "no");
+        std::fflush(stdout);
+    }
+}
 
 void benchmark_door(const std::string& binary)
 {
