@@ -70,4 +70,58 @@ TEST(ClientProbes, ReportsSayWhatTheClientTakes)
     }
 }
 
+// The reports come out of the caller's bytes in order, split between reads
+// or with keys typed between them; what is not a report is a key.
+TEST(ClientProbes, ReportsAreTakenInOrderAndEverythingElseIsTyped)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+        std::vector<CursorReport> reports;
+        std::string typed;
+        bool complete;
+    };
+    const std::string cterm = "\x1b[=67;84;101;114;109;1;316c";
+    const Case cases[] = {
+        {"all four and CTerm's attributes in one read",
+         {"\x1b[25;80R\x1b[1;1R\x1b[1;80R\x1b[1;4R" + cterm},
+         {{25, 80}, {1, 1}, {1, 80}, {1, 4}},
+         "",
+         true},
+        {"split inside a report, keys typed between",
+         {"\x1b[25;8", "0Rab\x1b[5;5R", "\rc\x1b[2;1R\x1b[1;4R\x1b[?50;86;84;88c"},
+         {{25, 80}, {5, 5}, {2, 1}, {1, 4}},
+         "ab\rc",
+         true},
+        {"nonsense that looks like a report is typed",
+         {"\x1b[1;xR\x1b[;R\x1b[25;80R"},
+         {{25, 80}},
+         "\x1b[1;xR\x1b[;R",
+         false},
+        {"Esc and a letter is typed", {"\x1bx\x1b[24;80R"}, {{24, 80}}, "\x1bx", false},
+        {"more reports than the probes asked for: the first ones are kept",
+         {"\x1b[25;80R\x1b[1;1R\x1b[1;80R\x1b[1;1R\x1b[9;9R\x1b[?1;2c"},
+         {{25, 80}, {1, 1}, {1, 80}, {1, 1}},
+         "",
+         true},
+    };
+    for (const Case& c : cases) {
+        StartUpReplies replies;
+        std::string pending;
+        std::string typed;
+        for (const std::string& read : c.reads) {
+            pending += read;
+            take_start_up_replies(pending, replies, typed);
+        }
+        std::vector<CursorReport> reports(replies.cursor_reports,
+                                          replies.cursor_reports + replies.cursor_report_count);
+        EXPECT_EQ(reports, c.reports) << c.name;
+        EXPECT_EQ(typed, c.typed) << c.name;
+        EXPECT_EQ(replies.complete, c.complete) << c.name;
+        if (!c.reports.empty()) {
+            EXPECT_EQ(replies.cursor_row, c.reports.front().row) << c.name;
+        }
+    }
+}
+
 } // namespace
