@@ -1,7 +1,7 @@
-// The BBS clients' key forms as one table, and the decoder over it. Keys
-// with a character code arrive as that byte; keys without one arrive as an
-// escape sequence of the table or, in CTerm's doorway mode, as NUL and the
-// PC scan code, exactly the PC's two-byte keys.
+// The BBS clients' key decoder over the table of their forms (key_forms.cpp).
+// Keys with a character code arrive as that byte; keys without one arrive
+// as an escape sequence of the table or, in CTerm's doorway mode, as NUL and
+// the PC scan code, exactly the PC's two-byte keys.
 #include "host/host_internal.h"
 
 #include <optional>
@@ -23,87 +23,7 @@ constexpr uint8_t code_ctrl_c = 3;
 constexpr uint8_t csi_final_first = 0x40;
 constexpr uint8_t csi_final_last = 0x7e;
 
-constexpr Key scan(ScanCode code)
-{
-    return Key{0, code};
-}
-
-// F1 to F12 as the PC numbers them.
-constexpr Key f_key(int number)
-{
-    return function_key_forms(number).plain;
-}
-
-constexpr uint8_t cterm = client_syncterm | client_netrunner | client_qodem;
-constexpr uint8_t ansi_bbs = client_netrunner | client_qodem;
-constexpr uint8_t vt = client_putty | client_xterm | client_xtermjs;
-constexpr uint8_t xterm_like = client_xterm | client_xtermjs;
-constexpr uint8_t all = cterm | vt | client_ftelnet;
-
 using S = ScanCode;
-
-// The forms of the keys without a modifier. SyncTERM's are CTerm's (F1-F5
-// as ESC [ 11 ~ .. 15 ~ when doorway mode is off); NetRunner and qodem send
-// the ANSI-BBS forms; fTelnet sends the ANSI-BBS cursor and editing keys
-// (Insert as ESC @, Delete as 127, below). PuTTY's are its default (ESC [ n ~
-// function keys, normal cursor keys); xterm's and xterm.js's SS3 cursor
-// forms come in application cursor mode.
-constexpr BbsKeyForm forms[] = {
-    {"\x1b[A", scan(S::up), all},
-    {"\x1b[B", scan(S::down), all},
-    {"\x1b[C", scan(S::right), all},
-    {"\x1b[D", scan(S::left), all},
-    {"\x1bOA", scan(S::up), vt},
-    {"\x1bOB", scan(S::down), vt},
-    {"\x1bOC", scan(S::right), vt},
-    {"\x1bOD", scan(S::left), vt},
-    {"\x1b[H", scan(S::home), cterm | xterm_like | client_ftelnet},
-    {"\x1bOH", scan(S::home), xterm_like},
-    {"\x1b[1~", scan(S::home), client_putty},
-    {"\x1b[K", scan(S::end), cterm | client_ftelnet},
-    {"\x1b[F", scan(S::end), xterm_like},
-    {"\x1bOF", scan(S::end), xterm_like},
-    {"\x1b[4~", scan(S::end), client_putty},
-    {"\x1b[@", scan(S::insert), cterm},
-    {"\x1b[2~", scan(S::insert), vt},
-    {"\x1b[3~", scan(S::del), vt},
-    {"\x1b[V", scan(S::page_up), cterm | client_ftelnet},
-    {"\x1b[5~", scan(S::page_up), vt},
-    {"\x1b[U", scan(S::page_down), cterm | client_ftelnet},
-    {"\x1b[6~", scan(S::page_down), vt},
-    {"\x1bOP", f_key(1), ansi_bbs | xterm_like | client_ftelnet},
-    {"\x1bOQ", f_key(2), ansi_bbs | xterm_like | client_ftelnet},
-    {"\x1bOR", f_key(3), ansi_bbs | xterm_like | client_ftelnet},
-    {"\x1bOS", f_key(4), ansi_bbs | xterm_like | client_ftelnet},
-    {"\x1b[11~", f_key(1), client_putty | client_syncterm},
-    {"\x1b[12~", f_key(2), client_putty | client_syncterm},
-    {"\x1b[13~", f_key(3), client_putty | client_syncterm},
-    {"\x1b[14~", f_key(4), client_putty | client_syncterm},
-    {"\x1bOt", f_key(5), ansi_bbs | client_ftelnet},
-    {"\x1b[15~", f_key(5), vt | client_syncterm},
-    {"\x1b[17~", f_key(6), all},
-    {"\x1b[18~", f_key(7), all},
-    {"\x1b[19~", f_key(8), all},
-    {"\x1b[20~", f_key(9), all},
-    {"\x1b[21~", f_key(10), all},
-    {"\x1b[23~", f_key(11), all},
-    {"\x1b[24~", f_key(12), all},
-    // Shift+Tab: SyncTERM, xterm and xterm.js (fTelnet sends Tab for it).
-    {"\x1b[Z", scan(S::shift_tab), client_syncterm | xterm_like},
-};
-
-// Each form starts with Esc and none is the start of another, so the first
-// form that matches is the only one.
-constexpr bool forms_are_distinct()
-{
-    for (const BbsKeyForm& form : forms) {
-        if (form.bytes.size() < 3 || form.bytes[0] != '\x1b' || form.clients == 0) return false;
-        for (const BbsKeyForm& other : forms)
-            if (&other != &form && other.bytes.starts_with(form.bytes)) return false;
-    }
-    return true;
-}
-static_assert(forms_are_distinct());
 
 BbsKeyResult whole(size_t length, Key key)
 {
@@ -144,7 +64,7 @@ bool parse_small_number(std::string_view text, int& value)
 
 const BbsKeyForm* find_form(std::string_view bytes)
 {
-    for (const BbsKeyForm& form : forms)
+    for (const BbsKeyForm& form : bbs_key_forms())
         if (form.bytes == bytes) return &form;
     return nullptr;
 }
@@ -184,8 +104,8 @@ std::optional<Key> modified_form(std::string_view sequence)
 // sends Alt+Backspace as Esc DEL and Alt+Enter as Esc CR.
 std::optional<Key> alt_key(uint8_t next)
 {
-    if (next == byte_delete) return scan(S::alt_backspace);
-    if (next == code_enter) return scan(S::alt_enter);
+    if (next == byte_delete) return scan_key(S::alt_backspace);
+    if (next == code_enter) return scan_key(S::alt_enter);
     if (next >= printable_first && next <= printable_last) return alt_character_key(next);
     return std::nullopt;
 }
@@ -193,11 +113,11 @@ std::optional<Key> alt_key(uint8_t next)
 BbsKeyResult decode_escape(std::string_view bytes, const BbsKeyRules& rules, bool more_may_come)
 {
     bool prefix_of_form = false;
-    for (const BbsKeyForm& form : forms) {
+    for (const BbsKeyForm& form : bbs_key_forms()) {
         if (bytes.starts_with(form.bytes)) return whole(form.bytes.size(), form.key);
         if (form.bytes.starts_with(bytes)) prefix_of_form = true;
     }
-    constexpr Key unknown = scan(S::unknown);
+    constexpr Key unknown = scan_key(S::unknown);
     bool csi = bytes.size() >= 2 && bytes[1] == '[';
     bool ss3 = bytes.size() >= 2 && bytes[1] == 'O';
     if (csi) {
@@ -213,7 +133,7 @@ BbsKeyResult decode_escape(std::string_view bytes, const BbsKeyRules& rules, boo
     if (ss3 && bytes.size() >= 3) return whole(3, unknown);
     if (bytes.size() >= 2 && !ss3) {
         auto next = static_cast<uint8_t>(bytes[1]);
-        if (next == '@' && rules.insert_is_escape_at) return whole(2, scan(S::insert));
+        if (next == '@' && rules.insert_is_escape_at) return whole(2, scan_key(S::insert));
         if (std::optional<Key> key = alt_key(next)) return whole(2, *key);
     }
     if ((prefix_of_form || bytes.size() == 1) && more_may_come) return {};
@@ -231,15 +151,10 @@ BbsKeyResult decode_character(std::string_view bytes, bool more_may_come)
     if (character.status != Utf8Status::complete)
         return whole(1, Key{static_cast<uint8_t>(bytes.front()), S::none});
     uint8_t code = unicode_to_cp437(character.code_point);
-    return whole(character.length, code != 0 ? Key{code, S::none} : scan(S::untypable));
+    return whole(character.length, code != 0 ? Key{code, S::none} : scan_key(S::untypable));
 }
 
 } // namespace
-
-std::span<const BbsKeyForm> bbs_key_forms()
-{
-    return forms;
-}
 
 bool bbs_escape_continues(uint8_t next, const BbsKeyRules& rules)
 {
@@ -251,13 +166,14 @@ BbsKeyResult decode_bbs_key(std::string_view bytes, const BbsKeyRules& rules, bo
     auto first = static_cast<uint8_t>(bytes.front());
     if (first == byte_nul) {
         // CTerm's doorway mode: NUL and the scan code of a key without a code.
-        if (bytes.size() < 2) return more_may_come ? BbsKeyResult{} : whole(1, scan(S::unknown));
+        if (bytes.size() < 2)
+            return more_may_come ? BbsKeyResult{} : whole(1, scan_key(S::unknown));
         auto code = static_cast<uint8_t>(bytes[1]);
-        return whole(2, code == 0 ? scan(S::unknown) : scan(static_cast<ScanCode>(code)));
+        return whole(2, code == 0 ? scan_key(S::unknown) : scan_key(static_cast<ScanCode>(code)));
     }
     if (first == byte_escape) return decode_escape(bytes, rules, more_may_come);
     if (first == byte_delete)
-        return whole(1, rules.del_is_delete ? scan(S::del) : Key{code_backspace, S::none});
+        return whole(1, rules.del_is_delete ? scan_key(S::del) : Key{code_backspace, S::none});
     if (first >= first_upper_half && rules.utf8) return decode_character(bytes, more_may_come);
     return whole(1, Key{first, S::none});
 }

@@ -513,7 +513,7 @@ constexpr uint8_t option_terminal_type = 24;
 constexpr uint8_t option_naws = 31;
 } // namespace telnet
 
-/* bbs_keys.cpp */
+/* key_forms.cpp: the BBS clients' forms */
 
 // The clients known to send a form, as bits.
 enum BbsClient : uint8_t {
@@ -525,6 +525,18 @@ enum BbsClient : uint8_t {
     client_ftelnet = 32,
     client_xtermjs = 64, // xterm.js behind a WebSocket bridge
 };
+
+struct BbsKeyForm {
+    std::string_view bytes;
+    Key key;
+    uint8_t clients;
+};
+
+// Every escape sequence form of the BBS clients, each with the clients
+// that send it.
+std::span<const BbsKeyForm> bbs_key_forms();
+
+/* bbs_keys.cpp */
 
 // What the caller's client is known to send for the keys whose forms
 // differ between clients.
@@ -538,15 +550,6 @@ struct BbsKeyRules {
     // UTF-8 keys on). Other bytes from 128 up are PC codes.
     bool utf8 = false;
 };
-
-struct BbsKeyForm {
-    std::string_view bytes;
-    Key key;
-    uint8_t clients;
-};
-
-// Every escape sequence form in the table.
-std::span<const BbsKeyForm> bbs_key_forms();
 
 enum class BbsKeyStatus : uint8_t {
     key,        // a whole key at the front of the bytes

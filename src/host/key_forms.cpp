@@ -2,9 +2,9 @@
 // for each host key alone and with Shift, Ctrl and Alt, the CSI and SS3
 // forms of xterm, rxvt, screen, tmux and the Linux console, the keys of the
 // US layout that Alt and Ctrl are held with, the terminal description's
-// key capabilities and the keys of the progressive keyboard protocol. The
-// tables are built and checked at compile time: a key named twice fails
-// the build.
+// key capabilities, the keys of the progressive keyboard protocol, and the
+// BBS clients' forms with the clients that send each. The tables are built
+// and checked at compile time: a key named twice fails the build.
 #include "host/host_internal.h"
 
 #include <array>
@@ -195,6 +195,80 @@ constexpr ProtocolWatchKey protocol_watch_keys_table[] = {
     {protocol_right_alt, WatchKey::alt},
 };
 
+// ---- The BBS clients' forms ----
+
+using S = ScanCode;
+
+constexpr uint8_t cterm = client_syncterm | client_netrunner | client_qodem;
+constexpr uint8_t ansi_bbs = client_netrunner | client_qodem;
+constexpr uint8_t vt = client_putty | client_xterm | client_xtermjs;
+constexpr uint8_t xterm_like = client_xterm | client_xtermjs;
+constexpr uint8_t all = cterm | vt | client_ftelnet;
+
+// BBS clients' forms of the keys without a modifier. SyncTERM's are CTerm's
+// (F1-F5 as ESC [ 11 ~ .. 15 ~ when doorway mode is off); NetRunner and qodem
+// send the ANSI-BBS forms; fTelnet sends the ANSI-BBS cursor and editing
+// keys, its Insert as ESC @ and Delete as 127, which the decoder's rules
+// take. PuTTY's are its default (ESC [ n ~ function keys, normal cursor
+// keys); xterm's and xterm.js's SS3 cursor forms come in application
+// cursor mode.
+constexpr BbsKeyForm bbs_forms[] = {
+    {"\x1b[A", scan_key(S::up), all},
+    {"\x1b[B", scan_key(S::down), all},
+    {"\x1b[C", scan_key(S::right), all},
+    {"\x1b[D", scan_key(S::left), all},
+    {"\x1bOA", scan_key(S::up), vt},
+    {"\x1bOB", scan_key(S::down), vt},
+    {"\x1bOC", scan_key(S::right), vt},
+    {"\x1bOD", scan_key(S::left), vt},
+    {"\x1b[H", scan_key(S::home), cterm | xterm_like | client_ftelnet},
+    {"\x1bOH", scan_key(S::home), xterm_like},
+    {"\x1b[1~", scan_key(S::home), client_putty},
+    {"\x1b[K", scan_key(S::end), cterm | client_ftelnet},
+    {"\x1b[F", scan_key(S::end), xterm_like},
+    {"\x1bOF", scan_key(S::end), xterm_like},
+    {"\x1b[4~", scan_key(S::end), client_putty},
+    {"\x1b[@", scan_key(S::insert), cterm},
+    {"\x1b[2~", scan_key(S::insert), vt},
+    {"\x1b[3~", scan_key(S::del), vt},
+    {"\x1b[V", scan_key(S::page_up), cterm | client_ftelnet},
+    {"\x1b[5~", scan_key(S::page_up), vt},
+    {"\x1b[U", scan_key(S::page_down), cterm | client_ftelnet},
+    {"\x1b[6~", scan_key(S::page_down), vt},
+    {"\x1bOP", function_key_forms(1).plain, ansi_bbs | xterm_like | client_ftelnet},
+    {"\x1bOQ", function_key_forms(2).plain, ansi_bbs | xterm_like | client_ftelnet},
+    {"\x1bOR", function_key_forms(3).plain, ansi_bbs | xterm_like | client_ftelnet},
+    {"\x1bOS", function_key_forms(4).plain, ansi_bbs | xterm_like | client_ftelnet},
+    {"\x1b[11~", function_key_forms(1).plain, client_putty | client_syncterm},
+    {"\x1b[12~", function_key_forms(2).plain, client_putty | client_syncterm},
+    {"\x1b[13~", function_key_forms(3).plain, client_putty | client_syncterm},
+    {"\x1b[14~", function_key_forms(4).plain, client_putty | client_syncterm},
+    {"\x1bOt", function_key_forms(5).plain, ansi_bbs | client_ftelnet},
+    {"\x1b[15~", function_key_forms(5).plain, vt | client_syncterm},
+    {"\x1b[17~", function_key_forms(6).plain, all},
+    {"\x1b[18~", function_key_forms(7).plain, all},
+    {"\x1b[19~", function_key_forms(8).plain, all},
+    {"\x1b[20~", function_key_forms(9).plain, all},
+    {"\x1b[21~", function_key_forms(10).plain, all},
+    {"\x1b[23~", function_key_forms(11).plain, all},
+    {"\x1b[24~", function_key_forms(12).plain, all},
+    // Shift+Tab: SyncTERM, xterm and xterm.js (fTelnet sends Tab for it).
+    {"\x1b[Z", scan_key(S::shift_tab), client_syncterm | xterm_like},
+};
+
+// Each form starts with Esc and none is the start of another, so the first
+// form that matches is the only one.
+constexpr bool bbs_forms_are_distinct()
+{
+    for (const BbsKeyForm& form : bbs_forms) {
+        if (form.bytes.size() < 3 || form.bytes[0] != '\x1b' || form.clients == 0) return false;
+        for (const BbsKeyForm& other : bbs_forms)
+            if (&other != &form && other.bytes.starts_with(form.bytes)) return false;
+    }
+    return true;
+}
+static_assert(bbs_forms_are_distinct());
+
 // ---- Checks at compile time: each table names a key once ----
 
 constexpr bool every_host_key_has_a_pc_key()
@@ -259,3 +333,8 @@ const std::span<const LookAlike> look_alikes = look_alikes_table;
 const std::span<const KeyCapability> key_capabilities = key_capabilities_table;
 const std::span<const ProtocolKeypadKey> protocol_keypad_keys = protocol_keypad_keys_table;
 const std::span<const ProtocolWatchKey> protocol_watch_keys = protocol_watch_keys_table;
+
+std::span<const BbsKeyForm> bbs_key_forms()
+{
+    return bbs_forms;
+}
