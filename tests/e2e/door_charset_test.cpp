@@ -211,6 +211,24 @@ std::string differences(const e2e::CtermScreen& screen, const e2e::OracleFrame& 
     return found;
 }
 
+// Backspace over a typed y, four times Left to an X, Delete, then Insert and
+// a space: each key as the client sends it (fTelnet: Esc @ for Insert and
+// 127 for Delete; xterm.js and PuTTY: 127 for Backspace).
+std::string editing_keys(e2e::ClientKind client)
+{
+    const std::string left4 = "\x1b[D\x1b[D\x1b[D\x1b[D";
+    switch (client) {
+    case e2e::ClientKind::ftelnet:
+        return "\b" + left4 + "\x7f\x1b@ ";
+    case e2e::ClientKind::cterm:
+        return "\b" + left4 + "\x7f\x1b[@ ";
+    case e2e::ClientKind::vt100:
+    case e2e::ClientKind::utf8:
+        break;
+    }
+    return "\x7f" + left4 + "\x1b[3~\x1b[2~ ";
+}
+
 // A whole run from each kind of client, at a person's pace (a line at a
 // time) with the key row on for a page: after every line the client shows
 // the model cell for cell, whichever way its scrolls went. fTelnet takes
@@ -311,8 +329,9 @@ TEST(DoorClients, EveryClientShowsTheModelOnEveryScreen)
         lines[first_name] = c.first;
         lines[first_name + 1] = c.last;
         lines[first_name + 2] = c.alias;
-        // The key row on for the first page, and a Backspace.
-        lines[first_name + 3] = "\x14The Mixing Board BBSx\b";
+        // The key row on for the first page, and the BBS name edited with
+        // Backspace, Left, Delete and Insert as the client sends them.
+        lines[first_name + 3] = "\x14The Mixing BoardXBBSy" + editing_keys(c.client);
         lines[first_name + 4] = "\x14" + lines[first_name + 4];
         ASSERT_TRUE(call.wait_for_text("Press Enter"));
         for (size_t line = 0; line < lines.size(); ++line) {
