@@ -564,3 +564,34 @@ TEST(RenderErase, BackgroundEraseFromTerminfoOrTmux)
 }
 
 } // namespace
+
+namespace {
+
+// A BBS client's scroll of one line under a blank row 25, each way it can
+// take: the whole screen's line feed and an erase of row 25 beat the
+// region's set, feed, reset and the erase of the row that came in.
+TEST(RenderScrollWays, BbsClientScrollUnderABlankRow25IsTheWholeScreens)
+{
+    for (bool region : {true, false}) {
+        Renderer state;
+        state.traits = RenderTraits{ColourDepth::ansi_bbs, CursorStyle::reverse_cell,
+                                    GlyphSet::cp437, true, false};
+        state.traits.scroll_region = region;
+        invalidate_renderer(state, screen_height, screen_width);
+        Frame frame;
+        for (int row = 1; row <= print_area_bottom; ++row)
+            for (auto& cell : frame.cells[row - 1])
+                cell.character = static_cast<uint8_t>('a' + row - 1);
+        render_frame(state, frame);
+        for (int row = 1; row < print_area_bottom; ++row)
+            for (auto& cell : frame.cells[row - 1])
+                cell.character = static_cast<uint8_t>('a' + row);
+        for (auto& cell : frame.cells[print_area_bottom - 1])
+            cell.character = ' ';
+        ++frame.scroll_count;
+        EXPECT_EQ(printable(render_frame(state, frame)), printable("\x1b[25H\n\x1b[K"))
+            << (region ? "with" : "without") << " a scroll region";
+    }
+}
+
+} // namespace
