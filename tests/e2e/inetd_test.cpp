@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,12 +71,22 @@ class SocketActivator {
     ~SocketActivator()
     {
         if (pid_ <= 0) return;
+        // No program is left behind whatever the test did. Only those the
+        // activator has not reported ended are signalled, each through a
+        // pidfd while the activator still holds it as its child, so that a
+        // process id used again elsewhere is never hit.
+        auto now = Clock::now();
+        while (read_report(now)) {
+        }
+        for (const auto& [port, program] : programs_) {
+            if (exit_codes_.contains(program)) continue;
+            int pidfd = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
+            if (pidfd < 0) continue;
+            syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            close(pidfd);
+        }
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
-        // Programs still running lose their callers when the test's clients
-        // close; none is left behind whatever the test did.
-        for (const auto& [port, program] : programs_)
-            kill(program, SIGKILL);
         if (stderr_fd_ >= 0) close(stderr_fd_);
     }
     SocketActivator(const SocketActivator&) = delete;
@@ -173,7 +184,8 @@ class SocketActivator {
     bool read_report(Clock::time_point end)
     {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        if (stderr_fd_ < 0 || left.count() <= 0) return false;
+        if (stderr_fd_ < 0) return false;
+        left = std::max(left, Deadline(0));
         pollfd entry{stderr_fd_, POLLIN, 0};
         if (poll(&entry, 1, static_cast<int>(left.count())) != 1) return false;
         char buffer[4096];
