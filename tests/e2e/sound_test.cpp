@@ -1,17 +1,21 @@
 // The sound side seen from outside: the real program with its standard
 // descriptors redirected to files, as a door launcher or a script runs it.
+#include "../unit/sound_capture.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -197,6 +201,56 @@ TEST(SoundEndToEnd, ADeviceThatNeverAnswersHoldsUpNothing)
             << session.screen_text();
         EXPECT_GE(session.bells(), 1);
     }
+}
+
+// Blocks until the file exists in the directory or the deadline passes.
+bool wait_for_file(const TempDir& dir, const char* name, std::chrono::milliseconds deadline)
+{
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(watch, dir.path.c_str(), IN_CREATE);
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (!dir.exists(name) && std::chrono::steady_clock::now() < until) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd event{watch, POLLIN, 0};
+        poll(&event, 1, int(std::max<int64_t>(1, left.count())));
+        char drained[4096];
+        while (read(watch, drained, sizeof drained) > 0) {
+        }
+    }
+    close(watch);
+    return dir.exists(name);
+}
+
+// A sound that starts while the device is still being closed after the
+// last one opens it again: the refusal's sweep, begun while SDL's disk
+// writer is closed after the melody, is captured from its first tone to
+// the end of the program (the disk writer starts its file afresh).
+TEST(SoundEndToEnd, ASoundThatStartsWhileTheDeviceClosesIsPlayed)
+{
+    using namespace sound_capture;
+    TempDir dir;
+    Session session({.env = {{"LD_PRELOAD", ZOV_AUDIO_CLOSE_SHIM},
+                             {"ZOV_AUDIO_CLOSE_MARKER", dir.file("closing").string()},
+                             {"SDL_AUDIODRIVER", "disk"},
+                             {"SDL_DISKAUDIOFILE", dir.file("speaker.raw").string()},
+                             {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}}});
+    ASSERT_TRUE(session.wait_for_text("Press Enter To Continue!")) << session.screen_text();
+    ASSERT_TRUE(wait_for_file(dir, "closing", std::chrono::seconds(10)))
+        << "the device is let go after the melody";
+    session.send(refusing_keys());
+    ExitStatus status = session.wait_exit();
+    EXPECT_EQ(status.shell_status(), 0) << status.describe() << "\n" << session.screen_text();
+
+    std::vector<float> samples = read_capture(dir.file("speaker.raw").string());
+    std::vector<SoundRun> runs = sounding_runs(samples, 200);
+    ASSERT_EQ(runs.size(), 1u) << "the sweep alone";
+    // Its first tone, 2000 Hz, then everything up to the 107th tone, which
+    // is over when the last call returns and the program ends.
+    constexpr double first_hertz = 1193182.0 / (1193180 / 2000);
+    EXPECT_NEAR(measured_frequency(samples, runs[0].first + 2, runs[0].first + 320), first_hertz,
+                first_hertz * 0.001);
+    EXPECT_GE(runs[0].end - runs[0].first + 3, tick_position(599));
 }
 
 } // namespace
