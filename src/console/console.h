@@ -7,6 +7,7 @@
 #include "host/host.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -72,13 +73,23 @@ void stream_line_end();
 
 /* screen_notice.cpp */
 
+// Notices are bright white on red, so that they stand out from every screen.
+constexpr uint8_t screen_notice_attribute = 0x4F;
+
 // Draws the text centred in the row, over what the screen shows there, in
 // the attribute; the covered cells are kept. A second notice replaces the
 // first.
 void show_screen_notice(int row, std::string_view text, uint8_t attribute);
+// The same over consecutive rows from first_row, each line centred in its
+// row; at most longest_screen_notice rows.
+constexpr size_t longest_screen_notice = 2;
+void show_screen_notice_rows(int first_row, std::span<const std::string_view> lines,
+                             uint8_t attribute);
 // Gives back the cells under the notice; a cell the screen has changed
 // since is left as it now is.
 void remove_screen_notice();
+// The first row of the notice shown, or 0 when none is.
+int screen_notice_row();
 
 /* answer_input.cpp */
 

@@ -92,4 +92,24 @@ TEST_F(ScreenNotice, TextLongerThanTheRowIsCutAndAnOutsideRowIsIgnored)
     EXPECT_EQ(row_text(25), last_row);
 }
 
+// A notice over two rows gives both back, also when a notice of another
+// shape replaces it.
+TEST_F(ScreenNotice, ANoticeOfTwoRowsGivesBothBack)
+{
+    std::string before_4 = row_text(4);
+    std::string before_5 = row_text(5);
+    const std::string_view lines[] = {"FIRST", "SECOND LINE"};
+    show_screen_notice_rows(4, lines, notice_colours);
+    EXPECT_EQ(row_text(4), std::string(37, ' ') + "FIRST" + std::string(38, ' '));
+    EXPECT_EQ(row_text(5), std::string(34, ' ') + "SECOND LINE" + std::string(35, ' '));
+    EXPECT_EQ(text_screen.cells[4][0].attribute, notice_colours);
+    show_screen_notice(12, "ONE ROW", notice_colours);
+    EXPECT_EQ(row_text(4), before_4);
+    EXPECT_EQ(row_text(5), before_5);
+    remove_screen_notice();
+    // Rows past the screen's last are not drawn at all.
+    show_screen_notice_rows(screen_height, lines, notice_colours);
+    EXPECT_EQ(row_text(screen_height).substr(0, 5), "abcde");
+}
+
 } // namespace
