@@ -90,6 +90,13 @@ std::string format_call_log_line(const CallRecord& record)
     line += outcome_names[static_cast<size_t>(record.outcome)];
     if (!record.file.empty()) line += " file=\"" + sanitised_for_log(record.file) + "\"";
     if (!record.detail.empty()) line += " reason=\"" + sanitised_for_log(record.detail) + "\"";
+    if (!record.netmail.empty()) line += " netmail=" + record.netmail;
+    if (!record.netmail_file.empty())
+        line += " netmail_file=\"" + sanitised_for_log(record.netmail_file) + "\"";
+    if (!record.message_id.empty())
+        line += " msgid=\"" + sanitised_for_log(record.message_id) + "\"";
+    if (!record.netmail_reason.empty())
+        line += " netmail_reason=\"" + sanitised_for_log(record.netmail_reason) + "\"";
     line += '\n';
     return line;
 }

@@ -153,6 +153,12 @@ struct CallRecord {
     CallOutcome outcome = CallOutcome::declined;
     std::string file;   // the application file written, if any
     std::string detail; // an error's text or a signal
+    // With netmail on: "queued" with the packet and the MSGID, or "failed"
+    // with the reason.
+    std::string netmail;
+    std::string netmail_file;
+    std::string message_id;
+    std::string netmail_reason;
 };
 
 // Opens the log (--log FILE) for appending, kept open to the end of the

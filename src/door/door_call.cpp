@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "host/host.h"
+#include "netmail/netmail.h"
 #include "runtime/runtime.h"
 
 #include <algorithm>
@@ -18,9 +19,8 @@ namespace {
 constexpr int64_t ms_per_second = 1000;
 
 // The notice row: in the middle of the screen, so that an 80x24 client
-// shows it too, bright white on red.
+// shows it too.
 constexpr int notice_row = 12;
-constexpr uint8_t notice_attribute = 0x4F;
 
 int64_t seconds_until(int64_t moment, int64_t now)
 {
@@ -85,7 +85,7 @@ void follow_door_session(WaitSource&, short)
         case SessionStep::warn_idle:
         case SessionStep::notice_time:
             show_screen_notice(notice_row, notice_text(step, door_call.clock, now),
-                               notice_attribute);
+                               screen_notice_attribute);
             break;
         case SessionStep::end_idle:
         case SessionStep::end_time:
@@ -125,7 +125,8 @@ void hold_closing_screen()
 {
     if (!door_call.started || door_call.closing) return;
     door_call.closing = true;
-    remove_screen_notice();
+    // The session's own notice goes; one the closing screen drew stays.
+    if (screen_notice_row() == notice_row) remove_screen_notice();
     discard_typeahead();
     int64_t deadline = monotonic_ms() + closing_hold_ms;
     while (!key_waiting()) {
@@ -161,5 +162,14 @@ void log_door_call(CallOutcome outcome, std::string_view detail)
         outcome == CallOutcome::hang_up && door_call.outcome_set ? door_call.outcome : outcome;
     record.detail = detail;
     if (!last_written_file.empty()) record.file = door_call.folder + "/" + last_written_file;
+    if (netmail_hand_over.state != HandOverState::none) {
+        const QueueResult& result = hand_over_result();
+        record.netmail = result.queued ? "queued" : "failed";
+        record.netmail_file = result.file;
+        if (result.queued) record.message_id = result.message_id;
+        record.netmail_reason = result.queued ? "" : result.error;
+        for (const std::string& note : result.notes)
+            record.netmail_reason += (record.netmail_reason.empty() ? "" : "; ") + note;
+    }
     write_call_log_line(record);
 }

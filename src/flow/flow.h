@@ -167,6 +167,16 @@ void write_application_file(const ApplicationForm& form);
 // them, with a space between.
 std::string applicant_name_in_file(std::string_view bytes);
 
+/* hand_over.cpp */
+
+// The completed screen's rows that ask the applicant to send the file.
+constexpr int completed_instruction_row = 4;
+constexpr size_t completed_instruction_rows = 2;
+
+// With netmail on, queues the saved application as netmail; once queued, a
+// notice covers the completed screen's instruction to send the file.
+void hand_over_application(const ApplicationForm& form);
+
 /* closing_screens.cpp */
 
 void show_completed_screen();

@@ -80,6 +80,7 @@ void run_application()
         line_checkpoint(line_completed_wipe);
         wipe_screen();
         show_completed_screen();
+        hand_over_application(application_form);
         line_checkpoint(line_end_agreed);
         end_program();
     }

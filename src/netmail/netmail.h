@@ -239,3 +239,24 @@ QueueResult queue_netmail(const NetmailSettings& settings, const NetmailLetter& 
                           RetryPause pause);
 // The line that says what queuing did, for standard error and the log.
 std::string describe_queue_result(const QueueResult& result);
+
+/* hand_over.cpp */
+
+// Where the hand-over of a run's saved application stands.
+enum class HandOverState : uint8_t { none, queuing, done };
+
+struct NetmailHandOver {
+    HandOverState state = HandOverState::none;
+    std::string file_name; // the application file, as the run named it
+    QueueResult result;    // once done
+};
+
+extern NetmailHandOver netmail_hand_over;
+
+// What the hand-over did; a hand-over the end of the program cut short
+// failed, and says so.
+const QueueResult& hand_over_result();
+// 0 without a hand-over or when it queued the application, else 4.
+int hand_over_exit_status();
+// The hand-over's notes and its one line, on standard error.
+void report_hand_over();

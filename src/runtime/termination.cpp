@@ -7,6 +7,7 @@
 
 #include "console/console.h"
 #include "host/host.h"
+#include "netmail/netmail.h"
 #include "sound/sound.h"
 
 #include <dlfcn.h>
@@ -114,7 +115,8 @@ int exit_status()
     case StopKind::break_stop:
         return exit_break;
     default:
-        return 0;
+        // A saved application that could not be queued as netmail.
+        return hand_over_exit_status();
     }
 }
 
@@ -145,6 +147,9 @@ void log_call_end()
 [[noreturn]] void exit_process()
 {
     log_call_end();
+    // A door call's log line says what netmail did; a local run says it
+    // on standard error, now that the terminal is given back.
+    if (!door_call.started) report_hand_over();
     std::fflush(nullptr);
     if (termination_signal != 0) {
         std::signal(termination_signal, SIG_DFL);

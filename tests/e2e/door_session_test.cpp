@@ -191,6 +191,55 @@ TEST(DoorSession, TwoCallersWriteTwoFilesInTwoFoldersOfTheirOwn)
     }
 }
 
+// With netmail on, the saved application goes into the outbound: the
+// notice covers the completed screen's instruction to send the file (the
+// contact lines stay), and the log names the packet and the MSGID; a packet
+// that cannot be added to leaves the file saved, the instruction shown, the
+// reason in the log and exit status 4.
+TEST(DoorSession, NetmailQueuesTheApplicationAndTheLogSaysWhere)
+{
+    struct Case {
+        std::string name;
+        std::string old_packet;
+        int status;
+    };
+    const Case cases[] = {{"queued", "", 0}, {"failed", std::string(100, 'x'), 4}};
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDir shared;
+        std::filesystem::path outbound = shared.file("outbound");
+        std::filesystem::create_directory(outbound);
+        std::string packet = (outbound / "00f90080.out").string();
+        if (!row.old_packet.empty()) std::ofstream(packet) << row.old_packet;
+        DoorCall call(with_args({"--log", shared.file("calls.log").string(), "--netmail-from",
+                                 "1:249/1", "--outbound", outbound.string()}));
+        answer_everything(call, 'Y');
+        bool queued = row.status == 0;
+        EXPECT_EQ(call.screen().row_text(4).find("gone to the coordinator by netmail") !=
+                      std::string::npos,
+                  queued)
+            << call.screen().row_text(4);
+        EXPECT_EQ(call.screen().row_text(5).find("ZOV-NET.APP to your nearest host/hub") !=
+                      std::string::npos,
+                  !queued)
+            << call.screen().row_text(5);
+        EXPECT_EQ(call.screen().row_text(14).substr(0, 20), "Fido-Net   1:249/128");
+        call.send(" ");
+        ExitStatus status = call.wait_exit();
+        EXPECT_EQ(status.shell_status(), row.status) << status.describe();
+        EXPECT_EQ(count_lines(call.node().read("ZOV-NET.APP")), static_cast<size_t>(answer_lines));
+        std::vector<std::string> lines = log_lines(shared);
+        ASSERT_EQ(lines.size(), 1u);
+        std::string expected = queued ? " outcome=saved file=\"" + call.node().path.string() +
+                                            "/ZOV-NET.APP\" netmail=queued netmail_file=\"" +
+                                            packet + "\" msgid=\"1:249/1 "
+                                      : "/ZOV-NET.APP\" netmail=failed netmail_reason=\"" + packet +
+                                            " cannot be added to: it is not a type 2 packet\"";
+        EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
+        EXPECT_EQ(read_file(packet).empty(), false);
+    }
+}
+
 TEST(DoorSession, LogLineNamesTheOutcome)
 {
     // Declined at the agreement; hung up mid-answer; a folder that cannot be
