@@ -17,6 +17,9 @@ namespace {
 constexpr std::string_view program_name = "zov-net";
 constexpr std::string_view end_of_options = "--";
 constexpr size_t description_gap = 2;
+constexpr size_t label_indent = 2;
+// --help's lines fit an 80-column terminal.
+constexpr size_t help_width = 79;
 
 enum ProgramOption : int {
     option_help,
@@ -48,21 +51,16 @@ constexpr OptionRow program_options[] = {
     {"ansi-music", 0, "", "door: send the melody to the caller as ANSI music", option_ansi_music},
     {"charset", 0, "SET", "door: the caller's characters: auto, cp437, utf-8 or ascii",
      option_charset},
-    {"netmail-from", 0, "ADDRESS",
-     "queue the saved application as netmail from this node, zone:net/node[.point]",
+    {"netmail-from", 0, "ADDRESS", "queue the application as netmail from ADDRESS",
      option_netmail_from},
-    {"outbound", 0, "DIR", "netmail: the mailer's outbound folder for its own zone",
-     option_outbound},
-    {"netmail-to", 0, "ADDRESS", "netmail: send it to ADDRESS, not to the coordinator's node",
+    {"outbound", 0, "DIR", "netmail: the mailer's outbound for its own zone", option_outbound},
+    {"netmail-to", 0, "ADDRESS", "netmail: to ADDRESS, not the coordinator's node",
      option_netmail_to},
-    {"packet-password", 0, "WORD", "netmail: the link's packet password (at most 8 characters)",
+    {"packet-password", 0, "WORD", "netmail: packet password (at most 8 characters)",
      option_packet_password},
-    {"flavour", 0, "FLAVOUR", "netmail: normal, crash, direct or hold (default normal)",
-     option_flavour},
-    {"netmail-attach", 0, "", "netmail: send the file attached, not in the message",
-     option_netmail_attach},
-    {"send-netmail", 0, "", "queue the application files FILE... as netmail, then exit",
-     option_send_netmail},
+    {"flavour", 0, "FLAVOUR", "netmail: normal, crash, direct or hold", option_flavour},
+    {"netmail-attach", 0, "", "netmail: send the file as a file attach", option_netmail_attach},
+    {"send-netmail", 0, "", "queue the files FILE... as netmail and exit", option_send_netmail},
     {"time-limit", 0, "MINUTES", "inetd: the caller's minutes (default 30)", option_time_limit},
     {"help", 'h', "", "display this help and exit", option_help},
     {"version", 'V', "", "output version information and exit", option_version},
@@ -70,7 +68,7 @@ constexpr OptionRow program_options[] = {
 
 constexpr std::string_view usage_head =
     "Usage: zov-net [OPTION]...\n"
-    "  or:  zov-net --netmail-from=ADDRESS --outbound=DIR [OPTION]... --send-netmail FILE...\n"
+    "  or:  zov-net --netmail-from=ADDRESS --outbound=DIR --send-netmail FILE...\n"
     "Apply for membership of ZOV-Net, the echomail network for musicians,\n"
     "recording and broadcast people.\n"
     "\n"
@@ -228,6 +226,29 @@ bool read_short_options(std::span<const OptionRow> table, int argc, const char* 
         return true;
     }
     return true;
+}
+
+// A description that would run past the help's width goes on in further
+// lines from the same column, broken between words.
+std::string wrapped(std::string_view description, size_t column)
+{
+    std::string text;
+    size_t used = column;
+    while (!description.empty()) {
+        size_t end = description.find(' ');
+        std::string_view word = description.substr(0, end);
+        if (used > column && used + 1 + word.size() > help_width) {
+            text += "\n" + std::string(column, ' ');
+            used = column;
+        } else if (used > column) {
+            text += ' ';
+            ++used;
+        }
+        text += word;
+        used += word.size();
+        description.remove_prefix(end == std::string_view::npos ? description.size() : end + 1);
+    }
+    return text;
 }
 
 // The left column of an option in --help: "-h, --help" or "    --name=ARG".
@@ -395,11 +416,13 @@ std::string describe_options(std::span<const OptionRow> table)
     size_t width = 0;
     for (const OptionRow& row : table)
         width = std::max(width, option_label(row).size());
+    size_t column = label_indent + width + description_gap;
     std::string text;
     for (const OptionRow& row : table) {
         std::string label = option_label(row);
-        text += "  " + label + std::string(width - label.size() + description_gap, ' ');
-        text += std::string(row.description) + "\n";
+        text += std::string(label_indent, ' ') + label +
+                std::string(width - label.size() + description_gap, ' ');
+        text += wrapped(row.description, column) + "\n";
     }
     return text;
 }

@@ -101,4 +101,17 @@ TEST(CommandLineReader, HelpListsEveryRowInOneAlignedColumn)
               "      --out          a name that begins another\n");
 }
 
+// A description past the 79th column goes on in the next line, from the
+// same column, broken between words.
+TEST(CommandLineReader, HelpWrapsALongDescriptionBetweenWords)
+{
+    constexpr OptionRow long_row[] = {
+        {"outbound", 0, "DIR",
+         "the mailer's outbound folder for its own zone, which must be a writable directory", 1},
+    };
+    EXPECT_EQ(describe_options(long_row),
+              "      --outbound=DIR  the mailer's outbound folder for its own zone, which must\n"
+              "                      be a writable directory\n");
+}
+
 } // namespace
