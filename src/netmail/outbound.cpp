@@ -475,6 +475,7 @@ bool spool_attachment(const NetmailSettings& settings, const NetmailLetter& lett
 {
     std::string folder = settings.outbound + "/" + std::string(attach_folder_name);
     if (!ensure_folder(folder, error)) return false;
+    remove_dead_leftovers(folder);
     spooled = folder + "/" + hex_digits(serial, 8) + ".app";
     return replace_file(spooled, letter.file_bytes, error);
 }

@@ -306,6 +306,22 @@ TEST(QueueNetmail, AStaleFlagIsReportedAndReplaced)
     }
 }
 
+// Temporary files a killed process left are removed once the node's folder
+// is written to again; those of live processes and other files stay.
+TEST(QueueNetmail, LeftoversOfDeadProcessesAreRemoved)
+{
+    Outbound outbound;
+    std::string dead = outbound.path + "/.zov-net-" + std::to_string(dead_pid()) + "-1.tmp";
+    std::string live = outbound.path + "/.zov-net-" + std::to_string(getppid()) + "-1.tmp";
+    std::string other = outbound.path + "/.zov-net-notes";
+    for (const std::string& path : {dead, live, other})
+        write_whole_file(path, "half a packet");
+    ASSERT_TRUE(queue_netmail(outbound.settings, sample_letter(), count_pause).queued);
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(other));
+}
+
 TEST(QueueNetmail, AFileThatIsNotAPacketIsLeftAloneAndReported)
 {
     Outbound outbound;
