@@ -97,6 +97,8 @@ std::string format_call_log_line(const CallRecord& record)
         line += " msgid=\"" + sanitised_for_log(record.message_id) + "\"";
     if (!record.netmail_reason.empty())
         line += " netmail_reason=\"" + sanitised_for_log(record.netmail_reason) + "\"";
+    if (!record.netmail_note.empty())
+        line += " netmail_note=\"" + sanitised_for_log(record.netmail_note) + "\"";
     line += '\n';
     return line;
 }

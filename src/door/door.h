@@ -159,6 +159,7 @@ struct CallRecord {
     std::string netmail_file;
     std::string message_id;
     std::string netmail_reason;
+    std::string netmail_note; // what queuing found on the way (a stale flag replaced)
 };
 
 // Opens the log (--log FILE) for appending, kept open to the end of the

@@ -169,7 +169,7 @@ void log_door_call(CallOutcome outcome, std::string_view detail)
         if (result.queued) record.message_id = result.message_id;
         record.netmail_reason = result.queued ? "" : result.error;
         for (const std::string& note : result.notes)
-            record.netmail_reason += (record.netmail_reason.empty() ? "" : "; ") + note;
+            record.netmail_note += (record.netmail_note.empty() ? "" : "; ") + note;
     }
     write_call_log_line(record);
 }

@@ -156,6 +156,24 @@ TEST(DoorSessionLog, OneLineWithTheNameSanitised)
                     "file=\"/srv/zov/20261225-031502-node3/ZOV-NET.APP\"\n");
     EXPECT_EQ(line.find('\n'), line.size() - 1);
 
+    // The netmail fields after the file, a reason and a note with outside
+    // text in them sanitised too.
+    CallRecord netmail = record;
+    netmail.netmail = "failed";
+    netmail.netmail_reason = "cannot write /out/\"x\".out: No space left on device";
+    netmail.netmail_note = "replaced the stale busy flag /out/00f90080.bsy\r\n";
+    EXPECT_TRUE(format_call_log_line(netmail).ends_with(
+        "file=\"/srv/zov/20261225-031502-node3/ZOV-NET.APP\" netmail=failed "
+        "netmail_reason=\"cannot write /out/\\x22x\\x22.out: No space left on device\" "
+        "netmail_note=\"replaced the stale busy flag /out/00f90080.bsy\\x0d\\x0a\"\n"));
+    netmail.netmail = "queued";
+    netmail.netmail_reason.clear();
+    netmail.netmail_note.clear();
+    netmail.netmail_file = "/out/00f90080.out";
+    netmail.message_id = "1:249/1 6b34681b";
+    EXPECT_TRUE(format_call_log_line(netmail).ends_with(
+        " netmail=queued netmail_file=\"/out/00f90080.out\" msgid=\"1:249/1 6b34681b\"\n"));
+
     const std::pair<CallOutcome, const char*> names[] = {
         {CallOutcome::declined, "declined"}, {CallOutcome::hang_up, "hang-up"},
         {CallOutcome::time_out, "time-out"}, {CallOutcome::error, "error"},
