@@ -159,7 +159,7 @@ enum class Flavour : uint8_t { normal, crash, direct, hold };
 // How long a node whose busy flag another process holds is tried again,
 // and how often; then queuing fails and says so.
 constexpr int busy_retry_limit_ms = 5'000;
-constexpr int busy_retry_step_ms = 250;
+constexpr int busy_retry_step_ms = 50;
 // A busy flag without a process of its own on this machine is stale once
 // it is this old: mailers keep theirs only for a session.
 constexpr int64_t stale_busy_age_seconds = 60 * 60;
