@@ -226,10 +226,6 @@ std::string node_file_stem(const NodeAddress& node);
 // moment; an attach names its spooled copy attached_name.
 NetmailMessage make_netmail_message(const NetmailSettings& settings, const NetmailLetter& letter,
                                     uint32_t serial, time_t when, const std::string& attached_name);
-// Reads a whole plain file of at most limit bytes; false when it is missing
-// (error empty) or cannot be read (error says why).
-bool read_bounded_file(const std::string& path, size_t limit, std::string& bytes,
-                       std::string& error);
 // Why the folder cannot be an outbound (not a directory, not writable), or empty.
 std::string outbound_problem(const std::string& path);
 // Queues the letter as the settings say, as one message in the node's
@@ -239,6 +235,13 @@ QueueResult queue_netmail(const NetmailSettings& settings, const NetmailLetter& 
                           RetryPause pause);
 // The line that says what queuing did, for standard error and the log.
 std::string describe_queue_result(const QueueResult& result);
+
+/* outbound_files.cpp */
+
+// Reads a whole plain file of at most limit bytes; false when it is missing
+// (error empty) or cannot be read (error says why).
+bool read_bounded_file(const std::string& path, size_t limit, std::string& bytes,
+                       std::string& error);
 
 /* hand_over.cpp */
 
