@@ -40,20 +40,21 @@ int busy_flag_owner(const std::string& path)
     return pid;
 }
 
-// Whether a flag is stale: its process gone from this machine, or, when it
-// names none, older than the bound. Says why in reason.
+// Whether a flag is stale: the process it names gone from this machine, or
+// the flag older than the bound, whatever it names (a mailer touches the
+// flags of its sessions, and a process id may have been given again). Says
+// why in reason.
 bool busy_flag_stale(const std::string& path, const struct stat& status, std::string& reason)
 {
     int owner = busy_flag_owner(path);
-    if (owner > 0) {
-        if (kill(owner, 0) == 0 || errno != ESRCH) return false;
+    if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) {
         reason = "its process " + std::to_string(owner) + " is gone";
         return true;
     }
     time_t now = time(nullptr);
     int64_t age = static_cast<int64_t>(now) - static_cast<int64_t>(status.st_mtime);
     if (age <= stale_busy_age_seconds) return false;
-    reason = "it names no process and is " + std::to_string(age / 60) + " minutes old";
+    reason = "it is " + std::to_string(age / 60) + " minutes old";
     return true;
 }
 

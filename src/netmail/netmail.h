@@ -160,8 +160,8 @@ enum class Flavour : uint8_t { normal, crash, direct, hold };
 // and how often; then queuing fails and says so.
 constexpr int busy_retry_limit_ms = 5'000;
 constexpr int busy_retry_step_ms = 50;
-// A busy flag without a process of its own on this machine is stale once
-// it is this old: mailers keep theirs only for a session.
+// A busy flag this old is stale whatever process it names: a mailer keeps
+// its own only for a session and touches it while the session lasts.
 constexpr int64_t stale_busy_age_seconds = 60 * 60;
 // The largest packet a message is added into; a larger one is refused.
 constexpr size_t longest_packet_added_to = 64u << 20;

@@ -285,8 +285,9 @@ TEST(QueueNetmail, AStaleFlagIsReportedAndReplaced)
     const Case cases[] = {
         {"process gone", std::to_string(gone) + "\n", 0,
          "its process " + std::to_string(gone) + " is gone"},
-        {"no process, old", "", stale_busy_age_seconds + 120,
-         "it names no process and is 62 minutes old"},
+        {"no process, old", "", stale_busy_age_seconds + 120, "it is 62 minutes old"},
+        {"a live process, old", std::to_string(getpid()) + "\n", stale_busy_age_seconds + 60,
+         "it is 61 minutes old"},
     };
     for (const Case& row : cases) {
         Outbound outbound;
