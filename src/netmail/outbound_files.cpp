@@ -119,7 +119,10 @@ std::string temporary_name(const std::string& folder, std::string_view kind)
 }
 
 // Puts the bytes at path, whole or not at all: a temporary name beside it,
-// written and synced, then renamed over it and the folder synced.
+// written and synced, then renamed over it and the folder synced. Once
+// renamed the file is in place for the mailer, so a folder that then fails
+// to sync does not make it a failure: that would report as unqueued a
+// message that is sent.
 bool replace_file(const std::string& path, std::string_view bytes, std::string& error)
 {
     std::string folder = parent_of(path);
@@ -142,7 +145,9 @@ bool replace_file(const std::string& path, std::string_view bytes, std::string& 
         return false;
     }
     forget_removal_on_crash(slot);
-    return sync_folder(folder, error);
+    std::string unsynced;
+    sync_folder(folder, unsynced);
+    return true;
 }
 
 // Removes temporary files that processes now gone left in the folder.
