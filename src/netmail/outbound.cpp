@@ -112,25 +112,57 @@ bool flow_with_file(const std::string& path, const std::string& file, std::strin
     return true;
 }
 
+// Keeps the flow file as it is under a second name (kept stays empty when
+// there is none), so that it can be put back; false when it cannot be kept.
+bool keep_flow(const std::string& flow_path, std::string& kept, std::string& error)
+{
+    kept = temporary_name(parent_of(flow_path), "flo");
+    if (link(flow_path.c_str(), kept.c_str()) == 0) return true;
+    int failure = errno;
+    kept.clear();
+    if (failure == ENOENT) return true;
+    error = "cannot keep " + flow_path + ": " + cause_of(failure);
+    return false;
+}
+
+// The flow file as it was before this message, by a rename that needs no
+// room on the disk; false when it could not be put back.
+bool restore_flow(const std::string& flow_path, const std::string& kept)
+{
+    if (kept.empty()) return unlink(flow_path.c_str()) == 0;
+    return rename(kept.c_str(), flow_path.c_str()) == 0;
+}
+
 // The node's files written under its flag: an attach's flow file first, so
-// that a message announcing a file never arrives without the file.
+// that a message announcing a file never arrives without the file, and put
+// back as it was when the message cannot follow, so that the file is never
+// sent without its message either.
 bool write_node_files(const NetmailSettings& settings, const std::string& folder,
                       const MadeMessage& message, const std::string& spooled, QueueResult& result,
                       bool& flow_written)
 {
     std::string stem = folder + "/" + node_file_stem(settings.to);
     const FlavourName& names = name_of(settings.flavour);
+    std::string flow_path = stem + "." + names.flow_letter + "lo";
+    std::string kept_flow;
     if (settings.attach) {
-        std::string flow_path = stem + "." + names.flow_letter + "lo";
         std::string flow;
         if (!flow_with_file(flow_path, spooled, flow, result.error)) return false;
-        if (!replace_file(flow_path, flow, result.error)) return false;
+        if (!keep_flow(flow_path, kept_flow, result.error)) return false;
+        if (!replace_file(flow_path, flow, result.error)) {
+            if (!kept_flow.empty()) unlink(kept_flow.c_str());
+            return false;
+        }
         flow_written = true;
     }
     std::string packet_path = stem + "." + names.packet_letter + "ut";
     std::string packet;
-    if (!packet_with_message(packet_path, message, packet, result.error)) return false;
-    if (!replace_file(packet_path, packet, result.error)) return false;
+    if (!packet_with_message(packet_path, message, packet, result.error) ||
+        !replace_file(packet_path, packet, result.error)) {
+        if (flow_written && restore_flow(flow_path, kept_flow)) flow_written = false;
+        return false;
+    }
+    if (!kept_flow.empty()) unlink(kept_flow.c_str());
     result.file = packet_path;
     return true;
 }
