@@ -74,33 +74,75 @@ void take_away_stale_flag(const std::string& path, const struct stat& judged)
     unlink(moved.c_str());
 }
 
+// A file that names this process, written whole under a temporary name in
+// the folder, so that the flag can appear with its owner in one step.
+std::string owned_flag_file(const std::string& folder, std::string& error)
+{
+    std::string path = temporary_name(folder, "bsy");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
+    if (fd < 0) {
+        error = "cannot create a file in " + folder + ": " + cause_of(errno);
+        return "";
+    }
+    std::string owner = std::to_string(getpid()) + "\n";
+    WriteResult written = write_all(fd, owner.data(), owner.size());
+    close(fd);
+    if (written.error != 0) {
+        unlink(path.c_str());
+        error = "cannot write " + path + ": " + cause_of(written.error);
+        return "";
+    }
+    return path;
+}
+
+// Makes the flag, as a link to the owned file: the flag is there whole with
+// its owner or not at all, whenever the process is killed, so that a flag
+// cut short never names some other process that lives on. A folder without
+// links gets the flag made in place.
+int create_flag(const std::string& flag_path, const std::string& owned)
+{
+    if (link(owned.c_str(), flag_path.c_str()) == 0) return 0;
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return errno;
+    int fd = open(flag_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
+    if (fd < 0) return errno;
+    std::string owner = std::to_string(getpid()) + "\n";
+    WriteResult written = write_all(fd, owner.data(), owner.size());
+    (void)written; // a flag without its process id is still a flag
+    close(fd);
+    return 0;
+}
+
 BusyTry try_busy_flag(BusyFlag& flag, std::vector<std::string>& notes, std::string& error)
 {
+    std::string owned = owned_flag_file(parent_of(flag.path), error);
+    if (owned.empty()) return BusyTry::failed;
+    int owned_slot = remove_on_crash(owned.c_str());
     // A flag that goes away under the look is tried again at once, a few times.
     constexpr int quick_tries = 4;
+    BusyTry tried = BusyTry::busy;
     for (int attempt = 0; attempt < quick_tries; ++attempt) {
-        int fd = open(flag.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
-        if (fd >= 0) {
+        int failure = create_flag(flag.path, owned);
+        if (failure == 0) {
             flag.crash_slot = remove_on_crash(flag.path.c_str());
             flag.held = true;
-            std::string owner = std::to_string(getpid()) + "\n";
-            WriteResult written = write_all(fd, owner.data(), owner.size());
-            (void)written; // a flag without its process id is still a flag
-            close(fd);
-            return BusyTry::taken;
+            tried = BusyTry::taken;
+            break;
         }
-        if (errno != EEXIST) {
-            error = "cannot create " + flag.path + ": " + cause_of(errno);
-            return BusyTry::failed;
+        if (failure != EEXIST) {
+            error = "cannot create " + flag.path + ": " + cause_of(failure);
+            tried = BusyTry::failed;
+            break;
         }
         struct stat status {};
         if (stat(flag.path.c_str(), &status) != 0) continue;
         std::string reason;
-        if (!busy_flag_stale(flag.path, status, reason)) return BusyTry::busy;
+        if (!busy_flag_stale(flag.path, status, reason)) break;
         notes.push_back("replaced the stale busy flag " + flag.path + " (" + reason + ")");
         take_away_stale_flag(flag.path, status);
     }
-    return BusyTry::busy;
+    unlink(owned.c_str());
+    forget_removal_on_crash(owned_slot);
+    return tried;
 }
 
 } // namespace
