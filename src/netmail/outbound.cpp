@@ -4,9 +4,11 @@
 // the packet, made new or with the message added.
 #include "netmail/netmail_internal.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -110,6 +112,80 @@ bool flow_with_file(const std::string& path, const std::string& file, std::strin
     if (!bytes.empty() && bytes.back() != '\n') bytes += crlf ? "\r\n" : "\n";
     bytes += "^" + file + (crlf ? "\r\n" : "\n");
     return true;
+}
+
+// The names of a folder's entries.
+std::vector<std::string> folder_entries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) return names;
+    while (const dirent* entry = readdir(listing))
+        names.emplace_back(entry->d_name);
+    closedir(listing);
+    return names;
+}
+
+bool is_flow_file_name(std::string_view name)
+{
+    return name.size() == 12 && name[8] == '.' && name.ends_with("lo");
+}
+
+// Every path that a flow file of the outbound names: the default zone's
+// folder, the other zones' siblings and their points' folders.
+void collect_flow_lines(const std::string& outbound, std::vector<std::string>& named)
+{
+    std::string parent = parent_of(outbound);
+    std::string base = base_name(outbound);
+    std::vector<std::string> folders;
+    for (const std::string& name : folder_entries(parent))
+        if (name == base || (name.starts_with(base + ".") && name.size() <= base.size() + 5))
+            folders.push_back(parent + "/" + name);
+    for (size_t index = 0; index < folders.size(); ++index) {
+        for (const std::string& name : folder_entries(folders[index])) {
+            std::string path = folders[index] + "/" + name;
+            if (name.ends_with(".pnt")) folders.push_back(path);
+            if (!is_flow_file_name(name)) continue;
+            std::string bytes;
+            std::string error;
+            read_bounded_file(path, longest_packet_added_to, bytes, error);
+            size_t start = 0;
+            while (start < bytes.size()) {
+                size_t end = bytes.find('\n', start);
+                if (end == std::string::npos) end = bytes.size();
+                std::string line = bytes.substr(start, end - start);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                if (!line.empty() && (line[0] == '^' || line[0] == '#' || line[0] == '~'))
+                    line.erase(0, 1);
+                named.push_back(line);
+                start = end + 1;
+            }
+        }
+    }
+}
+
+// Removes spooled copies that no flow file names once they are older than
+// the stale bound: a run killed between spooling a copy and naming it left
+// them, and no mailer would ever send them. A copy being queued now is
+// named within moments, and one waiting to be sent is named.
+void remove_orphaned_copies(const std::string& outbound)
+{
+    std::string folder = outbound + "/" + std::string(attach_folder_name);
+    std::vector<std::string> entries = folder_entries(folder);
+    if (entries.empty()) return;
+    std::vector<std::string> named;
+    collect_flow_lines(outbound, named);
+    time_t now = time(nullptr);
+    for (const std::string& name : entries) {
+        std::string path = folder + "/" + name;
+        struct stat status {};
+        if (name.starts_with('.') || lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        if (static_cast<int64_t>(now) - static_cast<int64_t>(status.st_mtime) <=
+            stale_busy_age_seconds)
+            continue;
+        if (std::find(named.begin(), named.end(), path) == named.end()) unlink(path.c_str());
+    }
 }
 
 // Keeps the flow file as it is under a second name (kept stays empty when
@@ -289,6 +365,7 @@ QueueResult queue_netmail(const NetmailSettings& settings, const NetmailLetter& 
         return result;
     }
     remove_dead_leftovers(folder);
+    remove_orphaned_copies(settings.outbound);
     bool flow_written = false;
     result.queued = write_node_files(settings, folder, message, spooled, result, flow_written);
     release_busy_flag(flag);
