@@ -557,7 +557,6 @@ TEST(NetmailSend, TheAttachFormSendsTheFileWithAMessageThatNamesIt)
 
 namespace {
 
-constexpr char completed_screen[] = "Application Form Completed";
 // The first words of the notice that covers the instruction to send the file.
 constexpr char queued_notice[] = "Your application has gone to the coordinator by netmail";
 
@@ -725,9 +724,12 @@ TEST(NetmailDoor, ThirtyTwoCallersOnEightNodesAtOnceAllArriveWithTheirOwnMsgids)
     for (int caller = 0; caller < callers; ++caller)
         calls[static_cast<size_t>(caller)]->send(
             door_answers_at_once("Caller" + std::to_string(caller)));
+    // The notice comes once the application is queued, while the closing
+    // screen waits for a key. Each call is taken as soon as its notice is
+    // seen, not once its program is idle: the closing screen's limit runs
+    // meanwhile, and a late caller's would soon count as a wait of its own.
     for (auto& call : calls) {
-        ASSERT_TRUE(call->wait_for_text(completed_screen, 60s)) << call->stderr_output();
-        ASSERT_TRUE(call->wait_until_idle(60s));
+        ASSERT_TRUE(call->wait_for_text(queued_notice, 60s)) << call->stderr_output();
         call->send(" ");
     }
     for (auto& call : calls) {
