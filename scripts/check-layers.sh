@@ -29,5 +29,6 @@ forbid host console runtime sound flow door netmail
 forbid flow host door
 forbid sound console door
 forbid console door
+forbid runtime sound door flow netmail
 forbid netmail flow console runtime sound door
 exit "$failed"

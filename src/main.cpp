@@ -10,21 +10,12 @@
 
 #include <cerrno>
 
-int main(int argc, char** argv)
+namespace {
+
+// The run from the first check to the end of the application; it ends by
+// throwing the stop that ends it.
+[[noreturn]] void run_program(ProgramOptions& options)
 {
-    std::string standard_cause = open_missing_standard_descriptors();
-    if (!standard_cause.empty())
-        start_up_failure("Error during run-time initialization", standard_cause);
-    ProgramOptions options = take_command_line(argc, argv);
-    if (options.exit_status) return *options.exit_status;
-    netmail_settings = options.netmail;
-    if (options.send_netmail) return send_netmail_files(options.netmail_files);
-    // inetd and systemd hand the caller over as a connected socket on
-    // standard input; anything else there means the program was started wrong.
-    if (options.door.inetd) {
-        std::string problem = check_inetd_caller();
-        if (!problem.empty()) return report_usage_error(problem);
-    }
     // A BBS door's drop file and the caller's handle are checked before the
     // program opens descriptors of its own.
     if (options.door.requested) {
@@ -48,4 +39,30 @@ int main(int argc, char** argv)
     start_text_screen(cursor_row, cursor_column);
     if (options.door.requested) follow_door_call();
     run_application();
+}
+
+} // namespace
+
+// Every way the run ends is a Stop caught here: the end steps the parts
+// registered run once, in one list, and the process ends as the stop says.
+int main(int argc, char** argv)
+{
+    try {
+        std::string standard_cause = open_missing_standard_descriptors();
+        if (!standard_cause.empty())
+            start_up_failure("Error during run-time initialization", standard_cause);
+        ProgramOptions options = take_command_line(argc, argv);
+        if (options.exit_status) return *options.exit_status;
+        netmail_settings = options.netmail;
+        if (options.send_netmail) return send_netmail_files(options.netmail_files);
+        // inetd and systemd hand the caller over as a connected socket on
+        // standard input; anything else there means the program was started wrong.
+        if (options.door.inetd) {
+            std::string problem = check_inetd_caller();
+            if (!problem.empty()) return report_usage_error(problem);
+        }
+        run_program(options);
+    } catch (const Stop& stop) {
+        exit_for_stop(run_end_steps(stop));
+    }
 }

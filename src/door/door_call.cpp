@@ -48,8 +48,7 @@ void end_call(CallOutcome outcome)
         door_call.outcome = outcome;
         door_call.outcome_set = true;
     }
-    pending_termination_signal = SIGHUP;
-    take_termination_signal();
+    stop_as_hang_up();
 }
 
 bool session_running()
@@ -95,6 +94,38 @@ void follow_door_session(WaitSource&, short)
     }
 }
 
+// A door caller's BBS draws its menu at once: at the normal end, the
+// closing screen stays for a key first.
+void hold_closing_screen_at_end(Stop& stop)
+{
+    if (stop.kind == StopKind::normal) hold_closing_screen();
+}
+
+// The call's log line names how the run ended.
+void log_call_end(Stop& stop)
+{
+    switch (stop.kind) {
+    case StopKind::error:
+        log_door_call(CallOutcome::error, run_time_error_message(stop.error));
+        return;
+    case StopKind::start_up:
+        log_door_call(CallOutcome::error, stop.cause);
+        return;
+    case StopKind::break_stop:
+        log_door_call(CallOutcome::break_stop, "");
+        return;
+    case StopKind::signal:
+        if (stop.signal == SIGHUP)
+            log_door_call(CallOutcome::hang_up, "");
+        else
+            log_door_call(CallOutcome::signal, "signal " + std::to_string(stop.signal));
+        return;
+    case StopKind::normal:
+        log_door_call(normal_end_outcome(), "");
+        return;
+    }
+}
+
 WaitSource session_source{.order = WakeOrder::follow,
                           .cause = WakeCause::signal,
                           .prepare = prepare_session_source,
@@ -109,6 +140,10 @@ std::string start_door_session()
     door_call.clock = start_session_clock(monotonic_ms(), door_call.options.idle_limit_ms,
                                           door_call.drop.minutes_left);
 
+    add_end_step({EndOrder::closing, hold_closing_screen_at_end});
+    add_end_step({EndOrder::record, log_call_end});
+    // The call's log line says what netmail did with the application.
+    netmail_hand_over.in_call_log = true;
     std::string cause = open_call_log(door_call.options.log_path);
     if (cause.empty()) cause = enter_caller_folder();
     return cause;

@@ -27,11 +27,22 @@ bool pause_before_retry(int milliseconds)
     return true;
 }
 
+// At the end, after the door's log line: a local run says what the
+// hand-over did on standard error, now that the terminal is given back,
+// and a saved application that could not be queued ends the run with its
+// own exit status.
+void finish_hand_over(Stop& stop)
+{
+    if (!netmail_hand_over.in_call_log) report_hand_over();
+    if (stop.kind == StopKind::normal) stop.exit_status = hand_over_exit_status();
+}
+
 } // namespace
 
 void hand_over_application(const ApplicationForm& form)
 {
     if (!netmail_settings.enabled) return;
+    add_end_step({EndOrder::record, finish_hand_over});
     netmail_hand_over.state = HandOverState::queuing;
     netmail_hand_over.file_name = application_file_name;
     NetmailLetter letter;

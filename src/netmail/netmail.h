@@ -250,8 +250,9 @@ enum class HandOverState : uint8_t { none, queuing, done };
 
 struct NetmailHandOver {
     HandOverState state = HandOverState::none;
-    std::string file_name; // the application file, as the run named it
-    QueueResult result;    // once done
+    std::string file_name;    // the application file, as the run named it
+    QueueResult result;       // once done
+    bool in_call_log = false; // a door call's log line says what it did
 };
 
 extern NetmailHandOver netmail_hand_over;

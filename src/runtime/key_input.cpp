@@ -77,8 +77,7 @@ void expire_escape()
 // hang-up.
 void terminal_went_away()
 {
-    pending_termination_signal = SIGHUP;
-    take_termination_signal();
+    stop_as_hang_up();
 }
 
 // Takes in what the terminal has sent so far, without blocking. Keys typed

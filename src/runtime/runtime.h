@@ -43,15 +43,60 @@ constexpr int exit_break = 130;
 extern int current_line;
 extern const char module_name[9]; // "ZOV-NET "
 
-// Tests may set this to see run-time errors instead of ending the process;
-// the hook must not return (it throws).
-extern void (*run_time_error_hook)(int number);
-
 // The exact bytes of a fatal-error report (line end, message, location, line end).
 std::string format_error_report(int number, int line, uint32_t address);
 // A code address made relative to the load base of the file holding it, so
 // that it is the same from run to run for the same place in the program.
 uint32_t code_address(const void* place);
+
+// What ends the run: the normal end, a run-time error, a break, a
+// termination signal (a hang-up and a door call's time-out among them) or a
+// start-up failure. The code that finds it throws it; main catches it, runs
+// the end steps and ends the process as it says. Signal handlers and the
+// sound threads only record: the main thread raises the stop at its next
+// wait.
+enum class StopKind : uint8_t { normal, error, break_stop, signal, start_up };
+
+struct Stop {
+    StopKind kind = StopKind::normal;
+    int error = 0;        // error: the run-time error's number
+    int line = 0;         // error: the numbered line it came in (0: none yet)
+    uint32_t address = 0; // error: where it was raised, as code_address gives it
+    int signal = 0;       // the termination signal the process ends by, or 0
+    std::string text;     // start_up: the report's text
+    std::string cause;    // start_up: the cause, for standard error and the log
+    int exit_status = 0;  // normal: the status an end step found (netmail not queued)
+};
+
+// The order of the end steps: what must happen before anything closes (a
+// door caller's closing screen), the files written out, the devices (the
+// printer's job, the sound side), the key wait after a report, the screen
+// and the terminal given back, and what is written about the run (the
+// door's log line).
+enum class EndOrder : uint8_t { closing, files, devices, report, screen, record };
+
+// One step of the end, registered by the part it belongs to and told the
+// stop the run ends with; a step may set the stop's exit status. After a
+// start-up failure only the files and record steps run: nothing else has
+// started.
+struct EndStep {
+    EndOrder order = EndOrder::files;
+    void (*run)(Stop& stop) = nullptr;
+};
+
+// The most end steps registered; one more is a fault of the program.
+constexpr size_t max_end_steps = 16;
+// Registers the step (once, however often it is added).
+void add_end_step(EndStep step);
+// The end of the run: the stop's report, then every end step in order. A
+// step that raises a stop of its own has that reported and merged into
+// the stop (an error makes it an error's, a signal ends the process by
+// it), and is run again, since it has moved past what failed, up to a
+// bound. Returns the stop the process ends by.
+Stop run_end_steps(Stop stop);
+// Ends the process as the stop says: by its signal, re-raised with the
+// default action, else with its exit status.
+[[noreturn]] void exit_for_stop(const Stop& stop);
 
 [[noreturn]] void end_program();
 [[noreturn]] void raise_run_time_error(int number);
@@ -60,8 +105,12 @@ uint32_t code_address(const void* place);
 [[noreturn]] void raise_run_time_error_at(int number, const void* call_site);
 [[noreturn]] void break_stop();
 [[noreturn]] void start_up_failure(std::string_view text, std::string_view cause);
-// Takes a pending termination signal unless the application file is being
-// written; runs the termination and re-raises the signal.
+// The connection has gone, or a door call's time is up: the run ends as by
+// a hang-up (SIGHUP), at once or, while the application file is written,
+// once it has been.
+void stop_as_hang_up();
+// Takes a pending termination signal (or hang-up) unless the application
+// file is being written: the run stops by it.
 void take_termination_signal();
 // The same while the application file is written: for a write that waits
 // on a reader, which the signal must not leave waiting.

@@ -1,18 +1,18 @@
-// The end of the program: the normal end, the fatal-error report, the break
-// stop, termination signals and start-up failures, all through one
-// termination sequence.
+// The end of the program: a stop is thrown where it is found and caught in
+// main, which runs the end steps the parts registered, in one flat list,
+// and ends the process as the stop says. The normal end, the fatal-error
+// report, the break stop, termination signals and start-up failures all
+// end this one way.
 #include "runtime/runtime.h"
-
-#include "door/door.h"
 
 #include "console/console.h"
 #include "host/host.h"
-#include "netmail/netmail.h"
-#include "sound/sound.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,7 +20,6 @@
 
 int current_line = 0;
 const char module_name[9] = "ZOV-NET ";
-void (*run_time_error_hook)(int number) = nullptr;
 
 namespace {
 
@@ -33,31 +32,22 @@ constexpr int hex_digits_per_half = 4;
 // when the program stopped are caught and discarded rather than taken.
 constexpr int key_wait_pause_ms = 250;
 
-// The termination runs again after a failure in its first step, once per
-// failing channel; a fault that kept failing must not recurse without end.
-constexpr int termination_run_limit = 8;
+// A step that keeps failing is run again at most this often: each run has
+// moved past what failed (the failing channel has gone), but a fault that
+// kept failing must not hold the end for ever.
+constexpr int end_step_attempts = 8;
 
 // The lines during which a termination signal waits, as the flow gave them.
 int first_deferred_line = 0;
 int last_deferred_line = -1;
 
-enum class StopKind : uint8_t { none, normal, error, break_stop, signal };
-
-// What is being reported: 0 while the program runs and at the normal end.
-int error_code = 0;
-StopKind stop_kind = StopKind::none;
-// The termination signal that ended the program; re-raised at the exit.
-int termination_signal = 0;
-// Set once the termination's key wait has begun or been passed, so that a
-// termination signal inside the wait finishes the sequence instead of
-// starting it again.
+// Set once the end has begun: signals no longer wait for the application file.
+bool stopping = false;
+// A hang-up found while termination signals waited, taken with them.
+int pending_hang_up = 0;
+// Set once the key wait has begun or been passed, so that a stop inside
+// it goes on with the end instead of waiting again.
 bool key_wait_reached = false;
-int termination_runs = 0;
-
-bool stopping()
-{
-    return stop_kind != StopKind::none;
-}
 
 // The report and key-wait texts go into the screen model at the cursor when
 // standard output is the terminal, else to standard output as bytes.
@@ -91,12 +81,62 @@ void write_report(std::string_view report)
     }
 }
 
+// The report a stop makes as it is taken: an error's, the break's text, or
+// a start-up failure's report and its cause on standard error.
+void report_stop(const Stop& stop)
+{
+    switch (stop.kind) {
+    case StopKind::error:
+        write_report(format_error_report(stop.error, stop.line, stop.address));
+        return;
+    case StopKind::break_stop:
+        discard_typeahead();
+        report_text(break_text);
+        return;
+    case StopKind::start_up: {
+        std::string report(line_end);
+        report += stop.text;
+        report += line_end;
+        write_standard_output(report);
+        std::string diagnostic = "zov-net: " + stop.cause + "\n";
+        write_all(STDERR_FILENO, diagnostic.data(), diagnostic.size());
+        return;
+    }
+    case StopKind::normal:
+    case StopKind::signal:
+        return;
+    }
+}
+
+// A stop raised during the end joins the one the run ends by: an error
+// becomes the run's error, a signal the signal the process ends by; a break
+// or a normal end changes nothing once the run has stopped.
+void merge_stop(Stop& stop, const Stop& later)
+{
+    if (later.kind == StopKind::error) {
+        stop.kind = StopKind::error;
+        stop.error = later.error;
+    }
+    if (later.signal != 0) stop.signal = later.signal;
+}
+
+[[noreturn]] void throw_stop(const Stop& stop)
+{
+    throw stop;
+}
+
 // The prompt is shown once the pause is over and the type-ahead discarded,
 // so that a key pressed on seeing it is never one of those discarded. The
 // key is not echoed: the cursor an answer showed when the stop came is put
-// out.
-void wait_for_key_to_end()
+// out. Only after a report (an error or a break) seen on the terminal, and
+// never when a signal ends the run.
+void wait_for_key_to_end(Stop& stop)
 {
+    bool reported = stop.kind == StopKind::error || stop.kind == StopKind::break_stop;
+    bool wait = reported && stop.signal == 0 && !key_wait_reached && connection.input_is_console &&
+                connection.output_is_console;
+    key_wait_reached = true;
+    if (!wait) return;
     hide_cursor();
     report_end_of_line();
     pause_briefly(key_wait_pause_ms);
@@ -107,85 +147,58 @@ void wait_for_key_to_end()
     report_end_of_line();
 }
 
-int exit_status()
+void close_files(Stop&)
 {
-    switch (stop_kind) {
-    case StopKind::error:
-        return exit_fatal_error;
-    case StopKind::break_stop:
-        return exit_break;
-    default:
-        // A saved application that could not be queued as netmail.
-        return hand_over_exit_status();
-    }
+    close_all();
 }
 
-// A door call's log line names how the program ended.
-void log_call_end()
+// A signal's end gives the printer only what it takes at once.
+void close_printer(Stop& stop)
 {
-    switch (stop_kind) {
-    case StopKind::error:
-        log_door_call(CallOutcome::error, run_time_error_message(error_code));
-        return;
-    case StopKind::break_stop:
-        log_door_call(CallOutcome::break_stop, "");
-        return;
-    case StopKind::signal:
-        if (termination_signal == SIGHUP)
-            log_door_call(CallOutcome::hang_up, "");
-        else
-            log_door_call(CallOutcome::signal, "signal " + std::to_string(termination_signal));
-        return;
-    default:
-        log_door_call(normal_end_outcome(), "");
-        return;
-    }
+    close_printer_job(stop.signal == 0);
 }
 
-// Ends the process after the termination; a termination signal is re-raised
-// with its default action so the parent sees it.
-[[noreturn]] void exit_process()
-{
-    log_call_end();
-    // A door call's log line says what netmail did; a local run says it
-    // on standard error, now that the terminal is given back.
-    if (!door_call.started) report_hand_over();
-    std::fflush(nullptr);
-    if (termination_signal != 0) {
-        std::signal(termination_signal, SIG_DFL);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, termination_signal);
-        sigprocmask(SIG_UNBLOCK, &set, nullptr);
-        raise(termination_signal);
-        _exit(128 + termination_signal);
-    }
-    _exit(exit_status());
-}
-
-// Steps 4 to 7: the screen's program end, the watch removed, the exit.
-[[noreturn]] void finish_termination()
+// The screen's program end, then the terminal given back and the watch removed.
+void give_screen_back(Stop&)
 {
     present_screen();
     restore_terminal();
     remove_watch();
-    exit_process();
 }
 
-// The common termination sequence. A run-time error in its first step is
-// reported and enters it again; by then the failing channel has gone.
-[[noreturn]] void run_termination()
+struct EndSteps {
+    std::array<EndStep, max_end_steps> steps{};
+    size_t count = 0;
+};
+
+// Runtime's own steps; the parts add theirs.
+EndSteps end_steps = {{{
+                          {EndOrder::files, close_files},
+                          {EndOrder::devices, close_printer},
+                          {EndOrder::report, wait_for_key_to_end},
+                          {EndOrder::screen, give_screen_back},
+                      }},
+                      4};
+
+bool runs_after_start_up_failure(const EndStep& step)
 {
-    if (++termination_runs > termination_run_limit) finish_termination();
-    close_all();
-    close_printer_job(termination_signal == 0);
-    stop_sound();
-    shut_down_sound();
-    bool wait = error_code != 0 && termination_signal == 0 && !key_wait_reached &&
-                connection.input_is_console && connection.output_is_console;
-    key_wait_reached = true;
-    if (wait) wait_for_key_to_end();
-    finish_termination();
+    return step.order == EndOrder::files || step.order == EndOrder::record;
+}
+
+int exit_status(const Stop& stop)
+{
+    switch (stop.kind) {
+    case StopKind::error:
+    case StopKind::start_up:
+        return exit_fatal_error;
+    case StopKind::break_stop:
+        return exit_break;
+    case StopKind::normal:
+        return stop.exit_status;
+    case StopKind::signal:
+        return 0;
+    }
+    return 0;
 }
 
 std::string hex_half(uint32_t value)
@@ -200,6 +213,59 @@ std::string hex_half(uint32_t value)
 }
 
 } // namespace
+
+void add_end_step(EndStep step)
+{
+    auto end = end_steps.steps.begin() + static_cast<std::ptrdiff_t>(end_steps.count);
+    if (std::any_of(end_steps.steps.begin(), end,
+                    [&](const EndStep& other) { return other.run == step.run; }))
+        return;
+    if (end_steps.count == max_end_steps) {
+        constexpr std::string_view message = "zov-net: more end steps than the end has room for\n";
+        write_all(STDERR_FILENO, message.data(), message.size());
+        std::abort();
+    }
+    auto at = std::find_if(end_steps.steps.begin(), end,
+                           [&](const EndStep& other) { return other.order > step.order; });
+    std::move_backward(at, end, end + 1);
+    *at = step;
+    ++end_steps.count;
+}
+
+Stop run_end_steps(Stop stop)
+{
+    stopping = true;
+    report_stop(stop);
+    for (size_t index = 0; index < end_steps.count; ++index) {
+        const EndStep step = end_steps.steps[index];
+        if (stop.kind == StopKind::start_up && !runs_after_start_up_failure(step)) continue;
+        for (int attempt = 0; attempt < end_step_attempts; ++attempt) {
+            try {
+                step.run(stop);
+                break;
+            } catch (const Stop& later) {
+                report_stop(later);
+                merge_stop(stop, later);
+            }
+        }
+    }
+    return stop;
+}
+
+void exit_for_stop(const Stop& stop)
+{
+    std::fflush(nullptr);
+    if (stop.signal != 0) {
+        std::signal(stop.signal, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, stop.signal);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        raise(stop.signal);
+        _exit(128 + stop.signal);
+    }
+    _exit(exit_status(stop));
+}
 
 uint32_t code_address(const void* place)
 {
@@ -234,14 +300,7 @@ std::string format_error_report(int number, int line, uint32_t address)
 
 void end_program()
 {
-    if (!stopping()) {
-        stop_kind = StopKind::normal;
-        error_code = 0;
-        // A door caller's BBS draws its menu at once: the closing screen
-        // stays for a key first.
-        hold_closing_screen();
-    }
-    run_termination();
+    throw_stop(Stop{});
 }
 
 [[gnu::noinline]] void raise_run_time_error(int number)
@@ -251,43 +310,30 @@ void end_program()
 
 void raise_run_time_error_at(int number, const void* call_site)
 {
-    if (run_time_error_hook != nullptr) {
-        run_time_error_hook(number);
-        std::abort(); // the hook must not return
-    }
-    error_code = number;
-    stop_kind = StopKind::error;
-    write_report(format_error_report(number, current_line, code_address(call_site)));
-    run_termination();
+    Stop stop;
+    stop.kind = StopKind::error;
+    stop.error = number;
+    stop.line = current_line;
+    stop.address = code_address(call_site);
+    throw_stop(stop);
 }
 
 void break_stop()
 {
-    discard_typeahead();
-    report_text(break_text);
-    if (!stopping()) {
-        stop_kind = StopKind::break_stop;
-        error_code = -1;
-    }
-    run_termination();
+    Stop stop;
+    stop.kind = StopKind::break_stop;
+    throw_stop(stop);
 }
 
 void start_up_failure(std::string_view text, std::string_view cause)
 {
-    std::string report(line_end);
-    report += text;
-    report += line_end;
-    write_standard_output(report);
     while (!cause.empty() && cause.back() == '\n')
         cause.remove_suffix(1);
-    std::string diagnostic = "zov-net: ";
-    diagnostic += cause;
-    diagnostic += '\n';
-    write_all(STDERR_FILENO, diagnostic.data(), diagnostic.size());
-    log_door_call(CallOutcome::error, cause);
-    close_all();
-    std::fflush(nullptr);
-    _exit(exit_fatal_error);
+    Stop stop;
+    stop.kind = StopKind::start_up;
+    stop.text = text;
+    stop.cause = cause;
+    throw_stop(stop);
 }
 
 void defer_termination_between(int first_line, int last_line)
@@ -298,7 +344,13 @@ void defer_termination_between(int first_line, int last_line)
 
 bool termination_deferred()
 {
-    return !stopping() && current_line >= first_deferred_line && current_line <= last_deferred_line;
+    return !stopping && current_line >= first_deferred_line && current_line <= last_deferred_line;
+}
+
+void stop_as_hang_up()
+{
+    pending_hang_up = SIGHUP;
+    take_termination_signal();
 }
 
 void take_termination_signal()
@@ -309,11 +361,13 @@ void take_termination_signal()
 
 void take_termination_signal_now()
 {
-    int signal_number = pending_termination_signal;
+    int signal_number =
+        pending_termination_signal != 0 ? pending_termination_signal : pending_hang_up;
     if (signal_number == 0) return;
     pending_termination_signal = 0;
-    termination_signal = signal_number;
-    if (key_wait_reached) finish_termination();
-    if (!stopping()) stop_kind = StopKind::signal;
-    run_termination();
+    pending_hang_up = 0;
+    Stop stop;
+    stop.kind = StopKind::signal;
+    stop.signal = signal_number;
+    throw_stop(stop);
 }

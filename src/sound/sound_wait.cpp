@@ -1,7 +1,8 @@
-// The sound side as a source of the one wait: the player's event wakes the
-// wait when it has taken a record or stopped, and the audio side starts at
-// the first wait after the first sound, once the screen drawn so far is on
-// the terminal, so that it never delays what the user sees first.
+// The sound side as a source of the one wait and a step of the end: the
+// player's event wakes the wait when it has taken a record or stopped, the
+// audio side starts at the first wait after the first sound, once the
+// screen drawn so far is on the terminal, so that it never delays what the
+// user sees first, and it is silenced and closed at the end.
 #include "sound/sound_internal.h"
 
 #include "runtime/runtime.h"
@@ -32,9 +33,17 @@ WaitSource sound_source{.order = WakeOrder::devices,
                         .prepare = prepare_sound_source,
                         .woke = take_sound_source_wake};
 
+// At the end the speaker is silenced and the audio side closed, once.
+void end_sound(Stop&)
+{
+    stop_sound();
+    shut_down_sound();
+}
+
 } // namespace
 
 void watch_sound_events()
 {
     add_wait_source(sound_source);
+    add_end_step({EndOrder::devices, end_sound});
 }

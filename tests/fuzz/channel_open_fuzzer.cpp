@@ -19,15 +19,6 @@
 
 namespace {
 
-struct Refused {
-    int number;
-};
-
-[[noreturn]] void refuse(int number)
-{
-    throw Refused{number};
-}
-
 void check(bool condition)
 {
     if (!condition) __builtin_trap();
@@ -173,16 +164,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     int refusal = expected_refusal(name, number, scratch_directory);
     if (refusal == 0 || name.find('/') != std::string_view::npos) return 0;
-    run_time_error_hook = refuse;
     int got = 0;
     check(chdir(scratch_directory.c_str()) == 0);
     try {
         open_for_output(name, number);
-    } catch (const Refused& refused) {
-        got = refused.number;
+    } catch (const Stop& refused) {
+        got = refused.error;
     }
     check(chdir(fuzzer_directory.c_str()) == 0);
-    run_time_error_hook = nullptr;
     check(got == refusal);
     check(file_channels.empty());
     return 0;

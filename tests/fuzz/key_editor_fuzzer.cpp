@@ -12,13 +12,6 @@
 
 namespace {
 
-struct InputEnded {};
-
-[[noreturn]] void stop_at_run_time_error(int)
-{
-    throw InputEnded{};
-}
-
 void check(bool condition)
 {
     if (!condition) __builtin_trap();
@@ -39,7 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     connection = Connection{};
     connection.input_is_console = true;
     connection.output_is_console = true;
-    run_time_error_hook = stop_at_run_time_error;
     keyboard_watch = KeyboardWatch{};
     start_text_screen(1 + (size % 24), 1 + (size % 80));
     discard_typeahead();
@@ -73,9 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             check(text_screen.cursor_row >= 1 && text_screen.cursor_row <= print_area_bottom);
             check(text_screen.cursor_column >= 1 && text_screen.cursor_column <= screen_width);
         }
-    } catch (const InputEnded&) {
+    } catch (const Stop&) {
     }
     check(text_screen.cursor_row >= 1 && text_screen.cursor_row <= screen_height);
-    run_time_error_hook = nullptr;
     return 0;
 }

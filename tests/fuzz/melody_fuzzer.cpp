@@ -12,15 +12,6 @@
 
 namespace {
 
-struct Refused {
-    int number;
-};
-
-[[noreturn]] void refuse(int number)
-{
-    throw Refused{number};
-}
-
 void check(bool condition)
 {
     if (!condition) __builtin_trap();
@@ -64,7 +55,6 @@ void check_waiting_records()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    run_time_error_hook = refuse;
     sound_wait_hook = run_player_until_it_moves;
     stop_sound();
     on_tone_tick();
@@ -77,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // A text read to its end in the foreground leaves at most the
         // last note sounding.
         if (playback_mode == PlaybackMode::foreground) check(notes_waiting() <= 1);
-    } catch (const Refused& refused) {
-        check(refused.number == error_illegal_function_call);
+    } catch (const Stop& refused) {
+        check(refused.error == error_illegal_function_call);
     }
     check_waiting_records();
     check(melody_settings.octave <= 6);

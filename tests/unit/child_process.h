@@ -1,9 +1,12 @@
 // Runs a piece of the program in a forked child, as the real process would
 // run it: the child ends through the program's own termination, and the
-// test looks at what it wrote and how it ended.
+// test looks at what it wrote and how it ended. A stop the body throws
+// runs the end steps, as main does.
 #pragma once
 
 #include "whole_file.h"
+
+#include "runtime/runtime.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -80,6 +83,9 @@ inline ChildResult run_in_child(const std::function<void()>& body)
         alarm(child_time_limit);
         try {
             body();
+        } catch (const Stop& stop) {
+            // The run ends as the program's own does.
+            exit_for_stop(run_end_steps(stop));
         } catch (...) {
             write_side("exception escaped the child body");
             _exit(98);

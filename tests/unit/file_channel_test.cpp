@@ -20,7 +20,6 @@ class FileChannelTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        run_time_error_hook = throw_run_time_error;
         directory = make_temp_directory();
         char here[PATH_MAX];
         ASSERT_NE(getcwd(here, sizeof here), nullptr);
@@ -31,7 +30,6 @@ class FileChannelTest : public ::testing::Test {
     {
         while (error_of([] { close_all(); }) != 0) {
         }
-        run_time_error_hook = nullptr;
         EXPECT_EQ(chdir(previous_directory.c_str()), 0);
         remove_tree(directory);
     }

@@ -85,16 +85,6 @@ std::vector<Key> parse_script(std::string_view script)
     return keys;
 }
 
-struct RunTimeError : std::runtime_error {
-    int number;
-    explicit RunTimeError(int value) : std::runtime_error("run-time error"), number(value) {}
-};
-
-[[noreturn]] void throw_run_time_error(int number)
-{
-    throw RunTimeError(number);
-}
-
 std::string row_text(int row)
 {
     std::string text;
@@ -116,13 +106,8 @@ class LineEditor : public testing::Test {
         key_row_shown = false;
         keyboard_watch = KeyboardWatch{};
         discard_typeahead();
-        run_time_error_hook = throw_run_time_error;
     }
-    void TearDown() override
-    {
-        run_time_error_hook = nullptr;
-        discard_typeahead();
-    }
+    void TearDown() override { discard_typeahead(); }
 
     // Types the script ahead, then edits from (row, column).
     std::string edit(int row, int column, std::string_view script)
@@ -535,8 +520,8 @@ TEST_F(LineEditor, EndOfInputIsInputPastEnd)
     try {
         edit(3, 1, "abc");
         FAIL() << "the editor returned without Enter";
-    } catch (const RunTimeError& error) {
-        EXPECT_EQ(error.number, error_input_past_end);
+    } catch (const Stop& error) {
+        EXPECT_EQ(error.error, error_input_past_end);
     }
 }
 

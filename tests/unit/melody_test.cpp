@@ -44,8 +44,8 @@ Outcome read_melody(const std::string& text)
     Outcome outcome;
     try {
         play_melody(text);
-    } catch (const RunTimeErrorRaised& error) {
-        EXPECT_EQ(error.number, error_illegal_function_call);
+    } catch (const Stop& error) {
+        EXPECT_EQ(error.error, error_illegal_function_call);
         outcome.illegal = true;
     }
     outcome.records = waiting_records();

@@ -72,7 +72,6 @@ class PrinterTest : public ::testing::Test {
         mkfifo(ready.c_str(), 0600);
         ready_fd = open(ready.c_str(), O_RDWR | O_CLOEXEC);
         setenv("ZOV_TEST_READY", ready.c_str(), 1);
-        run_time_error_hook = throw_run_time_error;
         connection.output_is_console = true;
         start_text_screen(1, 1);
         keyboard_watch = KeyboardWatch{};
@@ -86,7 +85,6 @@ class PrinterTest : public ::testing::Test {
         close(ready_fd);
         set_printer_time_limits(-1, -1);
         keyboard_watch = KeyboardWatch{};
-        run_time_error_hook = nullptr;
         setenv("PATH", saved_path.c_str(), 1);
         unsetenv("ZOV_TEST_JOBS");
         unsetenv("ZOV_TEST_LP_STATUS");
@@ -272,7 +270,6 @@ TEST_F(PrinterTest, NoPrinterAtAllIsDeviceIOError)
 TEST_F(PrinterTest, ProgramEndClosesTheJob)
 {
     ChildResult good = run_in_child([] {
-        run_time_error_hook = nullptr;
         line_checkpoint(3000);
         switch_echo();
         print_line("last words");
@@ -283,7 +280,6 @@ TEST_F(PrinterTest, ProgramEndClosesTheJob)
 
     setenv("ZOV_TEST_LP_STATUS", "2", 1);
     ChildResult failing = run_in_child([] {
-        run_time_error_hook = nullptr;
         connection.output_is_console = false;
         line_checkpoint(3000);
         switch_echo();

@@ -340,9 +340,13 @@ TEST(ReportAddress, SameFromRunToRun)
 {
     if (const char* site = std::getenv(fixed_site_variable)) {
         redirected_run();
-        line_checkpoint(10);
-        if (std::string(site) == "first") raise_at_first_site();
-        raise_at_second_site();
+        try {
+            line_checkpoint(10);
+            if (std::string(site) == "first") raise_at_first_site();
+            raise_at_second_site();
+        } catch (const Stop& stop) {
+            exit_for_stop(run_end_steps(stop));
+        }
     }
     std::string first = address_of_run("first");
     EXPECT_EQ(first.size(), 9u) << first;

@@ -1,15 +1,8 @@
-// Run-time errors as exceptions, for tests that call operations which end
-// the program on failure: set run_time_error_hook to throw_run_time_error.
+// Run-time errors seen by tests that call operations which end the program
+// on failure: the stop they throw is caught.
 #pragma once
 
-struct RunTimeErrorRaised {
-    int number;
-};
-
-[[noreturn]] inline void throw_run_time_error(int number)
-{
-    throw RunTimeErrorRaised{number};
-}
+#include "runtime/runtime.h"
 
 // The error a call raises, or 0 when it returns.
 template <typename Call>
@@ -17,8 +10,8 @@ int error_of(Call call)
 {
     try {
         call();
-    } catch (const RunTimeErrorRaised& raised) {
-        return raised.number;
+    } catch (const Stop& stop) {
+        return stop.kind == StopKind::error ? stop.error : 0;
     }
     return 0;
 }

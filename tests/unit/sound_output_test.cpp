@@ -50,7 +50,6 @@ class SoundOutputTest : public ::testing::Test {
         ASSERT_NE(mkdtemp(pattern), nullptr);
         directory = pattern;
         setenv("SDL_AUDIODRIVER", "disk", 1);
-        run_time_error_hook = throw_run_time_error;
         sound_wait_hook = wait_on_sound_event;
         consecutive_timeouts = 0;
         reset_sound_service();
@@ -60,7 +59,6 @@ class SoundOutputTest : public ::testing::Test {
         shut_down_sound();
         reset_sound_service();
         sound_wait_hook = nullptr;
-        run_time_error_hook = nullptr;
         unsetenv("SDL_AUDIODRIVER");
         unsetenv("SDL_DISKAUDIOFILE");
         if (!directory.empty()) {
@@ -231,7 +229,6 @@ int64_t ticks_ns(uint64_t ticks)
 // and the thread blocked, not spinning, meanwhile.
 TEST(SoundProgramClock, WaitsLastAsLongAsTheTonesWithoutAnAudioSide)
 {
-    run_time_error_hook = throw_run_time_error;
     int threads = thread_count();
     use_audio_device(false);
     reset_sound_service();
@@ -257,7 +254,6 @@ TEST(SoundProgramClock, WaitsLastAsLongAsTheTonesWithoutAnAudioSide)
     EXPECT_LT(cpu_used * 4, sound_ended - start) << "the waits block";
     shut_down_sound();
     use_audio_device(true);
-    run_time_error_hook = nullptr;
 }
 
 } // namespace

@@ -63,7 +63,6 @@ class VirtualClockTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        run_time_error_hook = throw_run_time_error;
         sound_wait_hook = virtual_tick;
         reset_sound_service();
         virtual_ticks = 0;
@@ -72,7 +71,6 @@ class VirtualClockTest : public ::testing::Test {
     {
         reset_sound_service();
         sound_wait_hook = nullptr;
-        run_time_error_hook = nullptr;
     }
 
     // Runs ticks until the player stops, noting each record as it is taken.

@@ -17,11 +17,9 @@ class TextScreenTest : public ::testing::Test {
     void SetUp() override
     {
         connection.output_is_console = true;
-        run_time_error_hook = throw_run_time_error;
         key_row_shown = false;
         start_text_screen(1, 1);
     }
-    void TearDown() override { run_time_error_hook = nullptr; }
 };
 
 std::string row_text(int row)
@@ -188,8 +186,8 @@ TEST_F(TextScreenTest, ColoursDeriveTheAttributeAndRefuseOutOfRangeValues)
         try {
             set_colours(values[0], values[1], values[2]);
             ADD_FAILURE() << "accepted " << values[0] << "/" << values[1] << "/" << values[2];
-        } catch (const RunTimeErrorRaised& error) {
-            EXPECT_EQ(error.number, error_illegal_function_call);
+        } catch (const Stop& error) {
+            EXPECT_EQ(error.error, error_illegal_function_call);
         }
         EXPECT_EQ(text_screen.attribute, 0x09);
         EXPECT_EQ(text_screen.foreground, 9);
@@ -262,8 +260,8 @@ TEST_F(TextScreenTest, ModeAndSpacesRefuseBadArguments)
         try {
             call();
             ADD_FAILURE() << "accepted";
-        } catch (const RunTimeErrorRaised& error) {
-            EXPECT_EQ(error.number, error_illegal_function_call);
+        } catch (const Stop& error) {
+            EXPECT_EQ(error.error, error_illegal_function_call);
         }
     }
 }

@@ -202,8 +202,8 @@ TEST_F(ToneQueueTest, PlayToneCases)
         bool raised = false;
         try {
             play_tone(c.frequency, c.duration);
-        } catch (const RunTimeErrorRaised& error) {
-            EXPECT_EQ(error.number, error_illegal_function_call);
+        } catch (const Stop& error) {
+            EXPECT_EQ(error.error, error_illegal_function_call);
             raised = true;
         }
         EXPECT_EQ(raised, c.error);
