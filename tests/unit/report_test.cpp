@@ -357,3 +357,43 @@ TEST(ReportAddress, SameFromRunToRun)
 }
 
 } // namespace
+
+namespace {
+
+int files_runs = 0;
+bool signalled = false;
+
+} // namespace
+
+// The end steps run in their order whatever order the parts added them in;
+// a step that raises a stop has it reported and merged (an error makes the
+// run end as one, a signal ends the process by it) and is run again, and
+// the steps after it still run.
+TEST(EndSteps, RunInTheirOrderAndAFailingStepIsReportedAndRunAgain)
+{
+    ChildResult result = run_in_child([] {
+        redirected_run();
+        if (!install_signal_handlers().empty()) _exit(child_cannot_run);
+        add_end_step({EndOrder::record, [](Stop& stop) {
+                          write_side(" record:" + std::to_string(static_cast<int>(stop.kind)) +
+                                     ":" + std::to_string(stop.signal));
+                      }});
+        add_end_step({EndOrder::closing, [](Stop&) {
+                          write_side("closing");
+                          // A termination signal in a step's wait.
+                          if (!signalled) {
+                              signalled = true;
+                              raise(SIGTERM); // recorded by the handler
+                              take_termination_signal();
+                          }
+                      }});
+        add_end_step({EndOrder::files, [](Stop&) {
+                          write_side(" files");
+                          if (++files_runs == 1) raise_run_time_error(error_disk_full);
+                      }});
+        end_program();
+    });
+    EXPECT_TRUE(result.killed_by(SIGTERM)) << result.describe();
+    EXPECT_EQ(result.side, "closingclosing files files record:1:15");
+    EXPECT_NE(result.out.find("Disk full in module ZOV-NET "), std::string::npos) << result.out;
+}
