@@ -55,7 +55,13 @@ TEST(DoorSocket, TakesOnlyAConnectedStreamSocket)
     int tcp_accepted = open_fds.keep(listener.accept_one(std::chrono::seconds(5)));
     ASSERT_GE(tcp_client, 0);
     ASSERT_GE(tcp_accepted, 0);
+    // A listening socket bound on loopback, so that the test never listens
+    // on every address of the machine.
     int listening = open_fds.keep(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback), 0);
     ASSERT_EQ(listen(listening, 1), 0);
     int closed = dup(file);
     close(closed);
