@@ -16,7 +16,7 @@ install_missing() {
 }
 
 build_packages=(g++ cmake make pkg-config libncurses-dev libsdl2-dev)
-test_packages=(libgtest-dev libvterm-dev clang libclang-rt-14-dev clang-format tmux valgrind pulseaudio pulseaudio-utils socat telnet locales binkd crashmail systemd chromium websockify strace)
+test_packages=(libgtest-dev libvterm-dev clang libclang-rt-14-dev clang-format tmux valgrind pulseaudio pulseaudio-utils socat telnet locales binkd crashmail systemd chromium websockify strace groff-base)
 
 # The web caller's npm packages (xterm.js and puppeteer-core, pinned by
 # tests/web/package-lock.json) in build-web/, which git ignores; Node.js and
