@@ -87,7 +87,7 @@ std::string prepare_door(const DoorOptions& options)
         // caller is bridged to standard input and output instead.
         if (!descriptor_open(drop.comm_handle)) break;
         if (std::string problem = check_door_socket(drop.comm_handle); !problem.empty())
-            return options.drop_file_path + " names " + problem +
+            return options.drop_file_path + ": " + problem +
                    "; a connected stream socket is needed";
         door_call.socket_fd = drop.comm_handle;
         break;

@@ -295,7 +295,8 @@ TEST(DoorCall, UnusableDropFileOrHandleIsAClearError)
     const Refusal cases[] = {
         {"serial port", "door32.sys",
          "1\r\n5\r\n38400\r\nBBS\r\n1\r\nJohn\r\nJC\r\n10\r\n60\r\n1\r\n1\r\n", "serial port"},
-        {"handle not a socket", "door32.sys", e2e::door32_sys(0), "handle 0 is not a socket"},
+        {"handle not a socket", "door32.sys", e2e::door32_sys(0),
+         "door32.sys: handle 0 is not a socket; a connected stream socket is needed\n"},
         {"not a drop file's content", "DOOR.SYS", "COM1:\r\n", "DOOR.SYS"},
         {"not a drop file's name", "node.txt", "2\r\n5\r\n", "door32.sys or DOOR.SYS"},
     };
