@@ -174,3 +174,5 @@ void remove_tree(const std::string& path);
 void benchmark_door(const std::string& binary);
 // One caller of each kind of BBS client: start-up and bytes of a whole run.
 void benchmark_door_clients(const std::string& binary);
+// One caller who floods the door for 10 s, beside one who types.
+void benchmark_door_flood(const std::string& binary);

@@ -654,7 +654,10 @@ int main(int argc, char** argv)
             else if (name == "door") {
                 benchmark_door_clients(binary);
                 benchmark_door(binary);
-            } else
+                benchmark_door_flood(binary);
+            } else if (name == "flood")
+                benchmark_door_flood(binary);
+            else
                 throw std::runtime_error("unknown benchmark: " + name);
         }
     } catch (const std::exception& failure) {

@@ -570,7 +570,112 @@ ClientFigures run_one_client(const std::string& binary, const ClientAnswers& ans
     return figures;
 }
 
+constexpr double flood_seconds = 10.0;
+constexpr int typing_interval_ms = 100; // ten keys a second, a fast typist's pace
+
+struct FloodFigures {
+    double rss_before_mb = 0; // at the first question, before the keys
+    double rss_after_mb = 0;  // at the end of the keys
+    double peak_mb = 0;       // VmHWM at the end of the keys
+    double cpu_ms = 0;        // over the keys' seconds
+    size_t bytes_sent = 0;
+    double end_ms = 0; // SIGTERM to the process's end
+};
+
+// One caller at the first question who types a key every typing interval,
+// or sends as fast as the connection takes, for the flood's seconds; then
+// SIGTERM, timed to the end.
+FloodFigures run_flooding_caller(const std::string& binary, bool flood)
+{
+    char pattern[] = "/tmp/zov-door-flood-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::string root = pattern;
+    std::filesystem::create_directories(root + "/out");
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0)
+        throw std::runtime_error("listen: " + std::string(std::strerror(errno)));
+    std::vector<Caller> callers(1);
+    Caller& caller = callers.front();
+    caller.node = 1;
+    start_caller(caller, listener, binary, root);
+    close(listener);
+    std::vector<std::string> lines = example_answers();
+    wait_all_idle(callers);
+    for (int line = 1; line <= information_pauses; ++line)
+        type_line(callers, lines, line);
+
+    FloodFigures figures;
+    ProcessStats before = read_process_stats(caller.pid);
+    figures.rss_before_mb = before.vm_rss_kb / 1024.0;
+    const std::string keys(4096, 'a');
+    auto start = Clock::now();
+    auto next_key = start;
+    while (seconds_since(start) < flood_seconds) {
+        drain(caller);
+        if (flood) {
+            ssize_t sent =
+                send(caller.client, keys.data(), keys.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) figures.bytes_sent += static_cast<size_t>(sent);
+            pollfd entries[1] = {{caller.client, POLLIN | POLLOUT, 0}};
+            poll(entries, 1, 1);
+            continue;
+        }
+        if (Clock::now() >= next_key) {
+            send_all(caller.client, "a");
+            ++figures.bytes_sent;
+            next_key += std::chrono::milliseconds(typing_interval_ms);
+        }
+        pollfd entry{caller.client, POLLIN, 0};
+        poll(&entry, 1, 5);
+    }
+    ProcessStats after = read_process_stats(caller.pid);
+    figures.rss_after_mb = after.vm_rss_kb / 1024.0;
+    figures.peak_mb = after.vm_hwm_kb / 1024.0;
+    figures.cpu_ms = static_cast<double>(after.cpu_ns - before.cpu_ns) / 1e6;
+    auto stop = Clock::now();
+    kill(caller.pid, SIGTERM);
+    while (waitpid(caller.pid, &caller.status, WNOHANG) != caller.pid) {
+        if (seconds_since(stop) * 1000 > exit_deadline_ms) {
+            kill(caller.pid, SIGKILL);
+            waitpid(caller.pid, nullptr, 0);
+            break;
+        }
+        drain(caller);
+        if (flood) send(caller.client, keys.data(), keys.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        pollfd entry{caller.client, POLLIN, 0};
+        poll(&entry, 1, 1);
+    }
+    figures.end_ms = seconds_since(stop) * 1000;
+    close(caller.accepted);
+    close(caller.client);
+    std::filesystem::remove_all(root);
+    return figures;
+}
+
 } // namespace
+
+void benchmark_door_flood(const std::string& binary)
+{
+    std::printf("\nDoor caller who floods: one caller at the first question for %.0f s, typing a "
+                "key every %d ms or sending as fast as the connection takes, then SIGTERM\n\n",
+                flood_seconds, typing_interval_ms);
+    std::printf("| caller | bytes sent | RSS before / after (MB) | peak RSS (MB) | CPU ms over the "
+                "%.0f s | SIGTERM to the end (ms) |\n",
+                flood_seconds);
+    std::printf("|---|---:|---:|---:|---:|---:|\n");
+    for (bool flood : {false, true}) {
+        FloodFigures f = run_flooding_caller(binary, flood);
+        std::printf("| %s | %zu | %s / %s | %s | %s | %s |\n", flood ? "floods" : "types",
+                    f.bytes_sent, fixed(f.rss_before_mb, 2).c_str(),
+                    fixed(f.rss_after_mb, 2).c_str(), fixed(f.peak_mb, 2).c_str(),
+                    fixed(f.cpu_ms, 0).c_str(), fixed(f.end_ms, 1).c_str());
+        std::fflush(stdout);
+    }
+}
 
 void benchmark_door_clients(const std::string& binary)
 {

@@ -2,8 +2,9 @@
 # Runs every benchmark of zov-net and prints one table each. Needs what the
 # two set-up commands install (scripts/run.sh, scripts/test.sh) and installs
 # nothing itself; valgrind, where present, adds the instruction count.
-#   bench/run.sh [bytes|latency|idle|startup|memory|door|sound]...
-# "door" runs 32 and then 128 BBS callers at once, each on its own socket.
+#   bench/run.sh [bytes|latency|idle|startup|memory|door|flood|sound]...
+# "door" runs 32 and then 128 BBS callers at once, each on its own socket,
+# and then "flood": one caller who floods for 10 s beside one who types.
 # "sound" is the sound path's own benchmark (bench/sound_bench.sh): latency
 # from play_tone to the first sample, and the audio callback's cost.
 set -euo pipefail

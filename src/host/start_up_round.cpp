@@ -10,6 +10,10 @@ namespace {
 constexpr size_t read_chunk = 512;
 // An answer longer than this is not one of ours.
 constexpr size_t longest_reply = 32;
+// Keys typed before the answers are kept up to this many bytes; then the
+// round reads no more (the answers, if any, are behind them), and the rest
+// is read as the keys are used.
+constexpr size_t longest_typed_in_round = 4096;
 constexpr char escape = '\x1b';
 constexpr std::string_view cterm_attributes = "=67;84;101;114;109";
 constexpr std::string_view ftelnet_attributes = "50;86;84;88";
@@ -210,7 +214,8 @@ void read_start_up_answers()
     if (got <= 0) return;
     round.pending.append(buffer, static_cast<size_t>(got));
     take_start_up_replies(round.pending, round.replies, round.typed);
-    if (round.replies.complete) round.reading = false;
+    if (round.replies.complete || round.typed.size() >= longest_typed_in_round)
+        round.reading = false;
 }
 
 void finish_start_up_round(int& cursor_row, int& cursor_column)

@@ -10,15 +10,18 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <csignal>
 #include <deque>
 
 namespace {
 
 constexpr size_t read_chunk = 4096;
-// One drain takes at most this much, so a flood of input cannot hold the
-// program away from its screen.
-constexpr size_t drain_limit = 64 * 1024;
+// The type-ahead holds at most this many keys, as the PC's keyboard buffer
+// holds a few: while it is full the connection is not read, so a caller who
+// sends faster than the keys are used is held back by the connection itself
+// and the program's memory stays the same whatever is sent.
+constexpr size_t typeahead_limit = 4096;
 constexpr uint8_t code_return = 13;
 constexpr uint8_t code_line_feed = 10;
 
@@ -80,25 +83,30 @@ void terminal_went_away()
     stop_as_hang_up();
 }
 
-// Takes in what the terminal has sent so far, without blocking. Keys typed
-// while the terminal answered the start-up queries come first.
+size_t typeahead_room()
+{
+    return input.typeahead.size() < typeahead_limit ? typeahead_limit - input.typeahead.size() : 0;
+}
+
+// Takes in what the terminal has sent so far, without blocking, up to the
+// room in the type-ahead: a byte gives at most one key, so no read makes it
+// overflow. Keys typed while the terminal answered the start-up queries
+// come first.
 void drain_terminal()
 {
     if (reading_terminal() && !input.start_up_input_taken) {
         input.start_up_input_taken = true;
         feed_terminal_bytes(take_start_up_input());
     }
-    size_t taken = 0;
-    while (reading_terminal() && taken < drain_limit && input_readable_now()) {
+    while (reading_terminal() && typeahead_room() > 0 && input_readable_now()) {
         char buffer[read_chunk];
-        long count = read_input(buffer, sizeof buffer);
+        long count = read_input(buffer, std::min(sizeof buffer, typeahead_room()));
         if (count == 0) continue;
         if (count < 0) {
             terminal_went_away();
             return;
         }
         feed_terminal_bytes(std::string_view(buffer, static_cast<size_t>(count)));
-        taken += static_cast<size_t>(count);
     }
     expire_escape();
 }
@@ -167,7 +175,9 @@ void prepare_key_source(WaitSource& source)
         return;
     }
     source.fd = waited_input_fd();
-    source.events = input_held() ? 0 : POLLIN; // a held input: poll reports only its hang-up
+    // A held input or a full type-ahead: poll reports only the hang-up.
+    bool full = !input_redirected() && typeahead_room() == 0;
+    source.events = input_held() || full ? 0 : POLLIN;
     int64_t now = monotonic_ms();
     int escape_left = decoder_timeout(input.decoder, now);
     source.deadline_ms = escape_left >= 0 ? now + escape_left : -1;
@@ -258,6 +268,27 @@ WaitSource key_source{.order = WakeOrder::keys,
                       .prepare = prepare_key_source,
                       .woke = take_key_source_wake};
 
+// An empty type-ahead is filled again through a look of the one wait, not
+// by reading the connection here: the look takes the signals and the
+// limits of a call with the keys, so a caller who sends without end is
+// still stopped by them. Keys typed during the start-up round and a lone
+// Esc whose time is up need no read.
+void refill_typeahead()
+{
+    if (input_redirected()) {
+        take_in_input();
+        return;
+    }
+    if (input_held() || !input.typeahead.empty()) return;
+    if (!input.start_up_input_taken && reading_terminal()) drain_terminal();
+    expire_escape();
+    if (!input.typeahead.empty() || !reading_terminal() || !input_readable_now()) return;
+    WaitRequest look;
+    look.timeout_ms = 0;
+    look.present_frame = false;
+    wait_for_event(look);
+}
+
 } // namespace
 
 void start_key_input()
@@ -293,7 +324,7 @@ void deliver_key_event(const KeyEvent& event)
 bool key_waiting()
 {
     start_key_input();
-    take_in_input();
+    refill_typeahead();
     if (input_redirected()) return input.lookahead >= 0 || input.input_ended;
     if (input_held()) return false;
     return !input.typeahead.empty() || input_ended();
@@ -303,7 +334,10 @@ bool take_key(Key& key)
 {
     start_key_input();
     for (;;) {
-        take_in_input();
+        // However fast keys come, a termination signal is acted on before
+        // the next one is used.
+        take_termination_signal();
+        refill_typeahead();
         if (input_redirected() && input.lookahead >= 0) {
             key = Key{static_cast<uint8_t>(input.lookahead), ScanCode::none};
             input.lookahead = -1;

@@ -242,6 +242,9 @@ struct WaitRequest {
     bool run_break_check = false; // run the keyboard watch's check before blocking
     int extra_fd = -1;            // a descriptor waited on as well (a pipe, a FIFO)
     short extra_events = 0;       // its poll events
+    // Draw the frame before the poll; off for a look between keys (a time
+    // limit of 0), which only takes what has come.
+    bool present_frame = true;
 };
 
 // Blocks until a registered source, the extra descriptor or the timeout

@@ -96,7 +96,7 @@ WakeCause wait_for_event(const WaitRequest& request)
     // does not wait for the next wake-up; keys that came with it are read
     // by the caller first.
     if (request.run_break_check) break_check();
-    present();
+    if (request.present_frame) present();
 
     // A source told may add or remove sources: this wait goes on with the
     // ones it began with that are still there.

@@ -285,6 +285,13 @@ void DoorCall::send(std::string_view bytes)
     }
 }
 
+size_t DoorCall::send_now(std::string_view bytes)
+{
+    if (client_ < 0 || bytes.empty()) return 0;
+    ssize_t sent = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return sent > 0 ? static_cast<size_t>(sent) : 0;
+}
+
 void DoorCall::drain_stderr()
 {
     while (stderr_fd_ >= 0) {

@@ -86,6 +86,9 @@ class DoorCall {
     bool started() const { return program_ > 0; }
     // Bytes from the client as they are (telnet commands included).
     void send(std::string_view bytes);
+    // As much of the bytes as the connection takes now, without waiting:
+    // the count sent (0 while the door is not reading).
+    size_t send_now(std::string_view bytes);
     // Reads the door's output for up to the time given, renders it and sends
     // the client's answers; false once the connection has closed.
     bool pump(Deadline wait);

@@ -1,0 +1,147 @@
+// A door caller's input end to end over loopback TCP, as a hostile caller
+// sends it: a flood of keys at the first key wait or from the first byte
+// of the call (while the door waits for its query replies). The door's
+// memory stays that of a caller who types, the flood is held back by the
+// connection, and signals and the call's time limit end it promptly.
+#include "door_call.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a flood may add to the memory of a caller who types.
+constexpr long flood_allowance_kb = 2 * 1024;
+// How long each flood runs before the call is ended.
+constexpr Deadline flood_length = 3s;
+// A signal or the time limit acts within this during a flood.
+constexpr Deadline prompt_end = 2s;
+
+long resident_kb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("VmRSS:")) continue;
+        return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+// Whether the process has ended (and waits to be reaped).
+bool ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t name_end = text.rfind(')');
+    return name_end == std::string::npos || text.compare(name_end + 1, 3, " Z ") == 0;
+}
+
+// The address sanitizer keeps freed memory from reuse for a while, which a
+// flood's churn would show as growth: the program under test reuses it at
+// once, as it does without the sanitizer.
+void reuse_freed_memory_at_once()
+{
+    const char* options = std::getenv("ASAN_OPTIONS");
+    std::string value = options != nullptr ? options : "";
+    if (!value.empty()) value += ':';
+    value += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    setenv("ASAN_OPTIONS", value.c_str(), 1);
+}
+
+DoorCallOptions call_options(int minutes_left = 60)
+{
+    DoorCallOptions options;
+    options.drop_file_name = "door32.sys";
+    std::string drop = door32_sys(door_handle);
+    size_t minutes = drop.find("\r\n60\r\n");
+    drop.replace(minutes, 6, "\r\n" + std::to_string(minutes_left) + "\r\n");
+    options.drop_content = drop;
+    return options;
+}
+
+// The memory of a caller who has typed up to the title's pause.
+long typing_caller_kb()
+{
+    DoorCall call(call_options());
+    if (!call.wait_for_text("Press Enter To Continue!") || !call.wait_until_idle()) return -1;
+    return resident_kb(call.program());
+}
+
+enum class FloodStart { first_key_wait, first_byte };
+enum class FloodEnd { sigterm, sighup, time_left };
+
+struct FloodCase {
+    const char* name;
+    FloodStart start;
+    FloodEnd end;
+};
+
+constexpr FloodCase flood_cases[] = {
+    {"AtTheTitleThenSIGTERM", FloodStart::first_key_wait, FloodEnd::sigterm},
+    {"FromTheFirstByteThenSIGHUP", FloodStart::first_byte, FloodEnd::sighup},
+    {"FromTheFirstByteWithNoTimeLeft", FloodStart::first_byte, FloodEnd::time_left},
+};
+
+class DoorFlood : public testing::TestWithParam<FloodCase> {};
+
+TEST_P(DoorFlood, MemoryStaysACallersAndTheEndComesPromptly)
+{
+    reuse_freed_memory_at_once();
+    const FloodCase& flood = GetParam();
+    long typing_kb = typing_caller_kb();
+    ASSERT_GT(typing_kb, 0);
+
+    DoorCall call(call_options(flood.end == FloodEnd::time_left ? 0 : 60));
+    ASSERT_TRUE(call.started());
+    if (flood.start == FloodStart::first_key_wait) {
+        ASSERT_TRUE(call.wait_for_text("Press Enter To Continue!"));
+    }
+    const std::string keys(4096, 'a');
+    long most_kb = 0;
+    size_t sent = 0;
+    // With no time left the call ends itself a few seconds in.
+    Deadline length = flood.end == FloodEnd::time_left ? 30s : flood_length;
+    auto flood_end = Clock::now() + length;
+    auto flood_for = [&](Clock::time_point until) {
+        while (Clock::now() < until && call.pump(0ms) && !ended(call.program())) {
+            size_t taken = call.send_now(keys);
+            sent += taken;
+            if (taken == 0) call.pump(1ms);
+            most_kb = std::max(most_kb, resident_kb(call.program()));
+        }
+    };
+    auto flood_start = Clock::now();
+    flood_for(flood_end);
+    if (flood.end == FloodEnd::time_left) {
+        // The notice's few seconds, and the prompt end after them.
+        EXPECT_LT(Clock::now() - flood_start, 10s);
+    } else {
+        kill(call.program(), flood.end == FloodEnd::sigterm ? SIGTERM : SIGHUP);
+        flood_for(Clock::now() + prompt_end);
+    }
+    ExitStatus status = call.wait_exit(prompt_end);
+    ASSERT_TRUE(status.exited) << "still running " << prompt_end.count() << " ms after the end";
+    EXPECT_EQ(status.shell_status(), 128 + (flood.end == FloodEnd::sigterm ? SIGTERM : SIGHUP))
+        << status.describe();
+    EXPECT_GT(sent, 0u);
+    EXPECT_LE(most_kb, typing_kb + flood_allowance_kb)
+        << sent << " bytes sent; a typing caller has " << typing_kb << " kB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, DoorFlood, testing::ValuesIn(flood_cases),
+                         [](const testing::TestParamInfo<FloodCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+} // namespace
+} // namespace e2e
