@@ -36,6 +36,9 @@ struct InputState {
     bool input_ended = false;
     bool after_return = false;
     uint64_t delivered = 0; // keys that reached the type-ahead
+    // The connection ended with keys still in the type-ahead: they are used
+    // first, and the end is acted on once they are.
+    bool end_pending = false;
 };
 
 InputState input;
@@ -83,6 +86,19 @@ void terminal_went_away()
     stop_as_hang_up();
 }
 
+// The connection has ended (the caller hung up or half-closed it): keys
+// that came before the end are still used, in order, and the hang-up is
+// acted on when a key is wanted and none is left.
+void input_came_to_its_end()
+{
+    if (!input.typeahead.empty()) {
+        input.end_pending = true;
+        return;
+    }
+    input.end_pending = false;
+    terminal_went_away();
+}
+
 size_t typeahead_room()
 {
     return input.typeahead.size() < typeahead_limit ? typeahead_limit - input.typeahead.size() : 0;
@@ -103,7 +119,7 @@ void drain_terminal()
         long count = read_input(buffer, std::min(sizeof buffer, typeahead_room()));
         if (count == 0) continue;
         if (count < 0) {
-            terminal_went_away();
+            input_came_to_its_end();
             return;
         }
         feed_terminal_bytes(std::string_view(buffer, static_cast<size_t>(count)));
@@ -191,7 +207,7 @@ void take_key_source_wake(WaitSource& source, short revents)
     if (gone) note_input_hung_up();
     bool readable = revents != 0 && source.events != 0 && !gone;
     if (readable || (source.fd >= 0 && connection_hung_up())) take_in_input();
-    if (gone) terminal_went_away();
+    if (gone) input_came_to_its_end();
     expire_escape();
 }
 
@@ -279,7 +295,7 @@ void refill_typeahead()
         take_in_input();
         return;
     }
-    if (input_held() || !input.typeahead.empty()) return;
+    if (input_held() || !input.typeahead.empty() || input.end_pending) return;
     if (!input.start_up_input_taken && reading_terminal()) drain_terminal();
     expire_escape();
     if (!input.typeahead.empty() || !reading_terminal() || !input_readable_now()) return;
@@ -348,6 +364,7 @@ bool take_key(Key& key)
             input.typeahead.pop_front();
             return true;
         }
+        if (input.end_pending) input_came_to_its_end();
         if (input_ended()) return false;
         wait_for_event(WaitRequest{});
     }

@@ -408,6 +408,11 @@ void DoorCall::hang_up()
     client_ = -1;
 }
 
+void DoorCall::half_close()
+{
+    if (client_ >= 0) shutdown(client_, SHUT_WR);
+}
+
 void DoorCall::close_connection()
 {
     if (client_ < 0) return;

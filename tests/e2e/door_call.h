@@ -106,6 +106,8 @@ class DoorCall {
     // Hangs up: a reset (as a dropped line), or an orderly close.
     void hang_up();
     void close_connection();
+    // Says the client sends no more (a half-close), still reading.
+    void half_close();
     // Waits for the program (and socat) to end, pumping meanwhile.
     ExitStatus wait_exit(Deadline deadline = default_deadline);
 

@@ -143,5 +143,45 @@ INSTANTIATE_TEST_SUITE_P(Floods, DoorFlood, testing::ValuesIn(flood_cases),
                              return std::string(param_info.param.name);
                          });
 
+// Every answer and the final Y in one packet, then a half-close at once:
+// the keys that came before the end are used first, so the application is
+// saved and logged; the end is the hang-up's, acted on at the closing
+// screen's key wait, which no key can end any more.
+TEST(DoorHalfClose, KeysBeforeTheEndAreUsedFirst)
+{
+    struct Case {
+        const char* name;
+        bool at_first_byte; // sent before the door's start-up round is answered
+    };
+    constexpr Case cases[] = {{"at the title", false}, {"from the first byte", true}};
+    std::string everything;
+    for (const std::string& line : example_answers())
+        everything += line + "\r";
+    everything.pop_back(); // the agreement key is one key, without Enter
+    for (const Case& half_close : cases) {
+        SCOPED_TRACE(half_close.name);
+        TempDir logs;
+        DoorCallOptions options = call_options();
+        options.args = {"--log", logs.file("calls.log").string()};
+        DoorCall call(options);
+        ASSERT_TRUE(call.started());
+        if (!half_close.at_first_byte) {
+            ASSERT_TRUE(call.wait_for_text("Press Enter To Continue!"));
+        }
+        call.send(everything);
+        call.half_close();
+        ExitStatus status = call.wait_exit(30s);
+        ASSERT_TRUE(status.exited);
+        EXPECT_EQ(status.shell_status(), 128 + SIGHUP) << status.describe();
+        ASSERT_TRUE(call.node().exists("ZOV-NET.APP"));
+        std::ifstream golden(ZOV_GOLDEN_DIR "/application_file/realistic.app", std::ios::binary);
+        std::string expected((std::istreambuf_iterator<char>(golden)),
+                             std::istreambuf_iterator<char>());
+        EXPECT_EQ(call.node().read("ZOV-NET.APP"), expected);
+        std::string log = logs.read("calls.log");
+        EXPECT_NE(log.find(" outcome=saved file="), std::string::npos) << log;
+    }
+}
+
 } // namespace
 } // namespace e2e
