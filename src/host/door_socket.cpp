@@ -24,9 +24,18 @@ std::string check_door_socket(int fd)
         return name + " is not a stream socket";
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0)
-        return name + " is not connected (" + std::strerror(errno) + ")";
-    return {};
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0) return {};
+    int error = errno;
+    // A connection the caller reset (or that timed out) before the door
+    // started is no longer connected but keeps the error that ended it: the
+    // caller's socket all the same, whose first read or write is the
+    // hang-up. A socket that was never connected has no such error.
+    int pending = 0;
+    socklen_t pending_length = sizeof pending;
+    if (error == ENOTCONN && getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_length) == 0 &&
+        pending != 0)
+        return {};
+    return name + " is not connected (" + std::strerror(error) + ")";
 }
 
 std::string describe_socket_peer(int fd)

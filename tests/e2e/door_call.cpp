@@ -227,6 +227,13 @@ void DoorCall::start_program()
     if (client_ < 0 || accepted_ < 0) return;
     if (options_.small_buffers)
         setsockopt(accepted_, SOL_SOCKET, SO_SNDBUF, &smallest_buffer, sizeof smallest_buffer);
+    if (options_.reset_before_start) {
+        reset_connection(client_);
+        client_ = -1;
+        // The reset has reached the door's end (poll leaves its error pending).
+        pollfd entry{accepted_, POLLIN, 0};
+        poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(accept_deadline).count()));
+    }
 
     std::string name = options_.drop_file_name;
     if (name.empty()) name = options_.standard_io ? "DOOR.SYS" : "door32.sys";

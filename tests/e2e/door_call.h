@@ -52,6 +52,9 @@ struct DoorCallOptions {
     // The smallest socket buffers both ways, so that a client who stops
     // reading soon leaves the door's output waiting.
     bool small_buffers = false;
+    // The client resets the connection before the program starts, so the
+    // handle the drop file names is a socket whose peer has gone.
+    bool reset_before_start = false;
     // A listener that starts the program itself for each connection, as
     // inetd does: the client connects to this port on 127.0.0.1 and
     // find_program names the process that took the call, given the client's

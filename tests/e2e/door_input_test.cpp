@@ -183,5 +183,24 @@ TEST(DoorHalfClose, KeysBeforeTheEndAreUsedFirst)
     }
 }
 
+// A caller who resets the connection before the door starts has hung up:
+// the hang-up's status and log line, not a start-up failure.
+TEST(DoorReset, CallerGoneBeforeTheStartIsAHangUp)
+{
+    TempDir logs;
+    DoorCallOptions options = call_options();
+    options.args = {"--log", logs.file("calls.log").string()};
+    options.reset_before_start = true;
+    DoorCall call(options);
+    ASSERT_TRUE(call.started());
+    ExitStatus status = call.wait_exit(10s);
+    ASSERT_TRUE(status.exited);
+    EXPECT_EQ(status.shell_status(), 128 + SIGHUP) << status.describe() << call.stderr_output();
+    EXPECT_EQ(call.stderr_output().find("not connected"), std::string::npos)
+        << call.stderr_output();
+    std::string log = logs.read("calls.log");
+    EXPECT_NE(log.find(" outcome=hang-up"), std::string::npos) << log;
+}
+
 } // namespace
 } // namespace e2e
