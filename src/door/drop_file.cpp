@@ -80,7 +80,9 @@ constexpr long door32_comm_telnet = 2;
 
 constexpr NumberRange number_ranges[] = {
     {Field::comm_type, 0, door32_comm_telnet},
-    {Field::comm_handle, 0, highest_handle},
+    // A negative handle means none: the BBS bridges the caller to standard
+    // I/O (ENiGMA's door32.sys always says -1).
+    {Field::comm_handle, -highest_handle, highest_handle},
     {Field::baud, 0, highest_baud},
     {Field::minutes_left, 0, highest_minutes},
     {Field::emulation, 0, highest_emulation},
@@ -146,12 +148,16 @@ const NumberRange* range_of(Field field)
 std::string read_number(std::string_view text, const NumberRange& range, long& value)
 {
     if (text.empty()) return "is empty";
+    bool negative = range.lowest < 0 && text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    if (text.empty()) return "is not a number";
     if (text.size() > longest_number) return "is not a number in its range";
     value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return "is not a number";
         value = value * 10 + (c - '0');
     }
+    if (negative) value = -value;
     if (value < range.lowest || value > range.highest)
         return "is out of range (" + std::to_string(range.lowest) + " to " +
                std::to_string(range.highest) + ")";
@@ -219,7 +225,7 @@ std::string take_field(Field field, std::string_view text, DropFile& file)
                                   : DropComm::telnet;
         break;
     case Field::comm_handle:
-        file.comm_handle = int(number);
+        file.comm_handle = number < 0 ? -1 : int(number);
         break;
     case Field::baud:
         file.baud = number;

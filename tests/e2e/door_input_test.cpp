@@ -19,8 +19,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What a flood may add to the memory of a caller who types.
+// What a flood may add to the memory of a caller who types. The address
+// sanitizer's allocator keeps a cache per size of block, which the flood's
+// reads and the full type-ahead's blocks add to once; without the bound the
+// same flood grows the program by about 100 MB a second either way.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZOV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZOV_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef ZOV_ADDRESS_SANITIZER
+constexpr long flood_allowance_kb = 8 * 1024;
+#else
 constexpr long flood_allowance_kb = 2 * 1024;
+#endif
 // How long each flood runs before the call is ended.
 constexpr Deadline flood_length = 3s;
 // A signal or the time limit acts within this during a flood.

@@ -725,22 +725,105 @@ TEST(DoorCall, DistributionTelnetInAUtf8PaneTypesAccentedAnswers)
 
 namespace {
 
-// A door32.sys whose handle is not open in the program (the BBS's own
-// number) means the caller is on standard input and output.
-TEST(DoorCall, Door32WithoutAnOpenHandleTakesTheCallerOnStandardIo)
+// The drop files as ENiGMA writes them for a door on standard I/O: its
+// door32.sys always names handle -1 and a fixed time left, its DOOR.SYS
+// has 52 lines, COM1: and the caller's page length.
+std::string enigma_door32_sys()
 {
-    e2e::DoorCallOptions options;
-    options.standard_io = true;
-    options.drop_file_name = "door32.sys";
-    options.drop_content = e2e::door32_sys(9);
-    e2e::DoorCall call(options);
-    ASSERT_TRUE(call.wait_for_text("Press Enter")) << call.stderr_output();
-    call.send(example_answers("\r\n"));
-    ASSERT_TRUE(call.wait_for_text("Application Form Completed"));
-    ASSERT_TRUE(call.wait_until_idle());
-    call.send(" ");
-    call.wait_exit();
-    EXPECT_EQ(call.node().read("ZOV-NET.APP"), file_text(golden_application));
+    return "2\r\n-1\r\n57600\r\nZOV Hub\r\n1\r\nJohn Caller\r\njcaller\r\n10\r\n546\r\n1\r\n3\r\n";
+}
+
+std::string enigma_door_sys()
+{
+    const char* lines[] = {"COM1:",
+                           "57600",
+                           "8",
+                           "3",
+                           "57600",
+                           "Y",
+                           "Y",
+                           "Y",
+                           "Y",
+                           "John Caller",
+                           "Anywhere",
+                           "123-456-7890",
+                           "123-456-7890",
+                           "NOPE",
+                           "10",
+                           "4",
+                           "12/30/26",
+                           "15360",
+                           "256",
+                           "GR",
+                           "25",
+                           "N",
+                           "1,2,3,4,5,6,7",
+                           "1",
+                           "01/01/99",
+                           "1",
+                           "Z",
+                           "0",
+                           "0",
+                           "0",
+                           "999999",
+                           "01/01/80",
+                           "X:\\MAIN\\",
+                           "X:\\GEN\\",
+                           "sysop",
+                           "jcaller",
+                           "00:05",
+                           "Y",
+                           "Y",
+                           "Y",
+                           "7",
+                           "256",
+                           "07/07/90",
+                           "03:12",
+                           "03:12",
+                           "9999",
+                           "0",
+                           "0",
+                           "0",
+                           "None",
+                           "0",
+                           "0"};
+    static_assert(std::size(lines) == 52);
+    std::string text;
+    for (const char* line : lines)
+        text += std::string(line) + "\r\n";
+    return text;
+}
+
+// A door32.sys that names no handle (ENiGMA's -1) or one that is not open
+// in the program (the BBS's own number), and ENiGMA's DOOR.SYS: the caller
+// is on standard input and output, for a whole call.
+TEST(DoorCall, DropFilesWithoutAnOpenHandleTakeTheCallerOnStandardIo)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"door32.sys as ENiGMA writes it", "door32.sys", enigma_door32_sys()},
+        {"DOOR.SYS as ENiGMA writes it", "DOOR.SYS", enigma_door_sys()},
+        {"door32.sys naming a handle not open", "door32.sys", e2e::door32_sys(9)},
+    };
+    for (const Case& drop : cases) {
+        SCOPED_TRACE(drop.name);
+        e2e::DoorCallOptions options;
+        options.standard_io = true;
+        options.drop_file_name = drop.file;
+        options.drop_content = drop.content;
+        e2e::DoorCall call(options);
+        ASSERT_TRUE(call.wait_for_text("Press Enter")) << call.stderr_output();
+        call.send(example_answers("\r\n"));
+        ASSERT_TRUE(call.wait_for_text("Application Form Completed")) << call.stderr_output();
+        ASSERT_TRUE(call.wait_until_idle());
+        call.send(" ");
+        call.wait_exit();
+        EXPECT_EQ(call.node().read("ZOV-NET.APP"), file_text(golden_application));
+    }
 }
 
 // DOOR.SYS's page length is only a fallback: with a client that tells no

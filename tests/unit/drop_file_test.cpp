@@ -93,6 +93,20 @@ TEST(DropFile, ReadsDoor32AsMysticWritesIt)
     EXPECT_EQ(file.page_length, 0);
 }
 
+// A negative handle is none at all (ENiGMA writes -1 whatever the caller's
+// connection): the caller is on standard I/O, as for a handle not open.
+TEST(DropFile, NegativeHandleIsNoHandle)
+{
+    for (std::string handle : {"-1", "-7", "-1048575"}) {
+        std::vector<std::string> lines = door32_lines();
+        lines[1] = handle;
+        DropFileResult result = parse_drop_file(DropFileKind::door32, join(lines));
+        ASSERT_TRUE(result.ok) << handle << ": " << result.error;
+        EXPECT_EQ(result.file.comm, DropComm::telnet) << handle;
+        EXPECT_EQ(result.file.comm_handle, -1) << handle;
+    }
+}
+
 TEST(DropFile, ReadsDoorSysAsATelnetBbsWritesIt)
 {
     DropFileResult result = parse_drop_file(DropFileKind::door_sys, join(door_sys_lines()));
@@ -180,7 +194,10 @@ TEST(DropFile, RefusesBadFieldsNamingTheLine)
     };
     const Case cases[] = {
         {DropFileKind::door32, 1, "3", "line 1 (comm type) is out of range (0 to 2)"},
-        {DropFileKind::door32, 2, "-1", "line 2 (comm or socket handle) is not a number"},
+        {DropFileKind::door32, 2, "-", "line 2 (comm or socket handle) is not a number"},
+        {DropFileKind::door32, 2, "--1", "line 2 (comm or socket handle) is not a number"},
+        {DropFileKind::door32, 2, "1-", "line 2 (comm or socket handle) is not a number"},
+        {DropFileKind::door32, 9, "-5", "line 9 (minutes left) is not a number"},
         {DropFileKind::door32, 2, "", "line 2 (comm or socket handle) is empty"},
         {DropFileKind::door32, 3, "12345678901", "line 3 (baud rate) is not a number in its"},
         {DropFileKind::door32, 6, "Kari\x1b[2JLindqvist",
