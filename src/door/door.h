@@ -236,6 +236,12 @@ std::string start_door_session();
 void follow_door_call();
 // The closing screen stays until a key or closing_hold_ms.
 void hold_closing_screen();
+// A door call's key wait at its end (the closing screen, the prompt after
+// a break or an error): a key, taken, or closing_hold_ms, whichever comes
+// first; the call's limits no longer apply.
+void hold_for_a_key();
+// Whether the call's idle or time-left limit ended it.
+bool door_call_timed_out();
 // Saved when the application file was written, else declined.
 CallOutcome normal_end_outcome();
 // Writes the call's log line once, at the end.

@@ -115,10 +115,17 @@ void log_call_end(Stop& stop)
         log_door_call(CallOutcome::break_stop, "");
         return;
     case StopKind::signal:
-        if (stop.signal == SIGHUP)
-            log_door_call(CallOutcome::hang_up, "");
-        else
+        if (stop.signal != SIGHUP) {
             log_door_call(CallOutcome::signal, "signal " + std::to_string(stop.signal));
+            return;
+        }
+        log_door_call(CallOutcome::hang_up, "");
+        // A call its own limit ended is no hang-up to the BBS: its status
+        // tells the two apart.
+        if (door_call_timed_out()) {
+            stop.signal = 0;
+            stop.exit_status = exit_time_out;
+        }
         return;
     case StopKind::normal:
         log_door_call(normal_end_outcome(), "");
@@ -142,6 +149,7 @@ std::string start_door_session()
 
     add_end_step({EndOrder::closing, hold_closing_screen_at_end});
     add_end_step({EndOrder::record, log_call_end});
+    hold_end_key_wait = hold_for_a_key;
     // The call's log line says what netmail did with the application.
     netmail_hand_over.in_call_log = true;
     std::string cause = open_call_log(door_call.options.log_path);
@@ -159,10 +167,15 @@ void follow_door_call()
 void hold_closing_screen()
 {
     if (!door_call.started || door_call.closing) return;
+    discard_typeahead();
+    hold_for_a_key();
+}
+
+void hold_for_a_key()
+{
     door_call.closing = true;
     // The session's own notice goes; one the closing screen drew stays.
     if (screen_notice_row() == notice_row) remove_screen_notice();
-    discard_typeahead();
     int64_t deadline = monotonic_ms() + closing_hold_ms;
     while (!key_waiting()) {
         int64_t left = deadline - monotonic_ms();
@@ -173,6 +186,11 @@ void hold_closing_screen()
     }
     Key key;
     take_key(key);
+}
+
+bool door_call_timed_out()
+{
+    return door_call.outcome_set && door_call.outcome == CallOutcome::time_out;
 }
 
 CallOutcome normal_end_outcome()

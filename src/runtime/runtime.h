@@ -38,6 +38,12 @@ enum RunTimeError : int {
 // Exit statuses of the host: 0 for both normal endings.
 constexpr int exit_fatal_error = 1;
 constexpr int exit_break = 130;
+// A door call ended by its idle or time-left limit.
+constexpr int exit_time_out = 3;
+
+// The key wait after a report waits for a key; a part may hold it its own
+// way instead (a door call: a key or its closing hold, whichever is first).
+extern void (*hold_end_key_wait)();
 
 // The numbered line being run; named by fatal-error reports.
 extern int current_line;
@@ -65,7 +71,7 @@ struct Stop {
     int signal = 0;       // the termination signal the process ends by, or 0
     std::string text;     // start_up: the report's text
     std::string cause;    // start_up: the cause, for standard error and the log
-    int exit_status = 0;  // normal: the status an end step found (netmail not queued)
+    int exit_status = 0;  // the status an end step found (netmail not queued, a call's time-out)
 };
 
 // The order of the end steps: what must happen before anything closes (a

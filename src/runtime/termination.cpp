@@ -20,6 +20,7 @@
 
 int current_line = 0;
 const char module_name[9] = "ZOV-NET ";
+void (*hold_end_key_wait)() = nullptr;
 
 namespace {
 
@@ -142,8 +143,12 @@ void wait_for_key_to_end(Stop& stop)
     pause_briefly(key_wait_pause_ms);
     discard_typeahead();
     report_text(key_wait_text);
-    Key key;
-    take_key(key);
+    if (hold_end_key_wait != nullptr) {
+        hold_end_key_wait();
+    } else {
+        Key key;
+        take_key(key);
+    }
     report_end_of_line();
 }
 
@@ -196,7 +201,8 @@ int exit_status(const Stop& stop)
     case StopKind::normal:
         return stop.exit_status;
     case StopKind::signal:
-        return 0;
+        // A signal an end step took back: the status it gave.
+        return stop.exit_status;
     }
     return 0;
 }

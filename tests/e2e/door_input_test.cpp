@@ -98,12 +98,17 @@ struct FloodCase {
     const char* name;
     FloodStart start;
     FloodEnd end;
+    int status; // as a shell shows it
 };
 
+// The time-left limit's own status.
+constexpr int time_out_status = 3;
+
 constexpr FloodCase flood_cases[] = {
-    {"AtTheTitleThenSIGTERM", FloodStart::first_key_wait, FloodEnd::sigterm},
-    {"FromTheFirstByteThenSIGHUP", FloodStart::first_byte, FloodEnd::sighup},
-    {"FromTheFirstByteWithNoTimeLeft", FloodStart::first_byte, FloodEnd::time_left},
+    {"AtTheTitleThenSIGTERM", FloodStart::first_key_wait, FloodEnd::sigterm, 128 + SIGTERM},
+    {"FromTheFirstByteThenSIGHUP", FloodStart::first_byte, FloodEnd::sighup, 128 + SIGHUP},
+    {"FromTheFirstByteWithNoTimeLeft", FloodStart::first_byte, FloodEnd::time_left,
+     time_out_status},
 };
 
 class DoorFlood : public testing::TestWithParam<FloodCase> {};
@@ -145,8 +150,7 @@ TEST_P(DoorFlood, MemoryStaysACallersAndTheEndComesPromptly)
     }
     ExitStatus status = call.wait_exit(prompt_end);
     ASSERT_TRUE(status.exited) << "still running " << prompt_end.count() << " ms after the end";
-    EXPECT_EQ(status.shell_status(), 128 + (flood.end == FloodEnd::sigterm ? SIGTERM : SIGHUP))
-        << status.describe();
+    EXPECT_EQ(status.shell_status(), flood.status) << status.describe();
     EXPECT_GT(sent, 0u);
     EXPECT_LE(most_kb, typing_kb + flood_allowance_kb)
         << sent << " bytes sent; a typing caller has " << typing_kb << " kB";

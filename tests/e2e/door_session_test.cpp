@@ -21,6 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A call its idle or time-left limit ended exits with this status.
+constexpr int time_out_status = 3;
+
 constexpr std::string_view start_melody = "MBT200O2L04EEFL6EL3EL4D";
 
 std::string read_file(const std::filesystem::path& path)
@@ -105,7 +108,7 @@ TEST(DoorSession, IdleCallerIsWarnedAKeyTakesTheWarningAwayThenTheCallEnds)
     EXPECT_EQ(row_cells(), title_row);
     ASSERT_TRUE(call.wait_for_text("No key for a while", 10s));
     ExitStatus status = call.wait_exit(10s);
-    EXPECT_EQ(status.shell_status(), 128 + SIGHUP) << status.describe();
+    EXPECT_EQ(status.shell_status(), time_out_status) << status.describe();
     EXPECT_FALSE(call.node().exists("ZOV-NET.APP"));
     std::vector<std::string> lines = log_lines(logs);
     ASSERT_EQ(lines.size(), 1u);
@@ -126,7 +129,7 @@ TEST(DoorSession, NoTimeLeftGivesANoticeAndEndsTheCall)
     DoorCall call(options);
     ASSERT_TRUE(call.wait_for_text("Your time on the BBS is nearly up", 10s));
     ExitStatus status = call.wait_exit(15s);
-    EXPECT_EQ(status.shell_status(), 128 + SIGHUP) << status.describe();
+    EXPECT_EQ(status.shell_status(), time_out_status) << status.describe();
     std::vector<std::string> lines = log_lines(logs);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" outcome=time-out"), std::string::npos) << lines[0];
@@ -152,6 +155,28 @@ TEST(DoorSession, ClosingScreenWaitsThirtySecondsForAKey)
         std::string::npos)
         << lines[0];
     EXPECT_EQ(count_lines(call.node().read("ZOV-NET.APP")), static_cast<size_t>(answer_lines));
+}
+
+// After Ctrl+C the prompt to return is held as the closing screen is, a
+// key or 30 s at most, so the node is never held for the idle limit; the
+// status stays the break's and the log says so.
+TEST(DoorSession, BreakPromptIsHeldThirtySecondsAtMost)
+{
+    TempDir logs;
+    DoorCall call(with_args({"--log", logs.file("calls.log").string()}));
+    ASSERT_TRUE(call.wait_for_text("Press Enter To Continue!"));
+    call.send("\r\r\r\r\rRa\x03");
+    ASSERT_TRUE(call.wait_for_text("Hit any key to return to system"));
+    ASSERT_TRUE(call.wait_until_idle());
+    long long limit = poll_limit_ms(call.program());
+    EXPECT_GT(limit, 25'000);
+    EXPECT_LE(limit, 30'000);
+    call.send("x");
+    ExitStatus status = call.wait_exit();
+    EXPECT_EQ(status.shell_status(), 130) << status.describe();
+    std::vector<std::string> lines = log_lines(logs);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" outcome=break"), std::string::npos) << lines[0];
 }
 
 TEST(DoorSession, TwoCallersWriteTwoFilesInTwoFoldersOfTheirOwn)
