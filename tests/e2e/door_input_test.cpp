@@ -197,7 +197,12 @@ TEST(DoorHalfClose, KeysBeforeTheEndAreUsedFirst)
                              std::istreambuf_iterator<char>());
         EXPECT_EQ(call.node().read("ZOV-NET.APP"), expected);
         std::string log = logs.read("calls.log");
-        EXPECT_NE(log.find(" outcome=saved file="), std::string::npos) << log;
+        // The end is seen with the keys (the hang-up taken at the closing
+        // screen, after the saved end) or after them, during the closing
+        // screens: either way the log names the saved file.
+        bool saved = log.find(" outcome=saved file=") != std::string::npos;
+        bool hung_up_after = log.find(" outcome=hang-up file=") != std::string::npos;
+        EXPECT_TRUE(saved || hung_up_after) << log;
     }
 }
 
