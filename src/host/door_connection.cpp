@@ -271,6 +271,7 @@ void finish_door_start_up(const StartUpReplies& replies, int&, int&)
     // A client that answered as CTerm, or one the BBS calls CP437, types
     // CP437; any other may send UTF-8 keys.
     profile.utf8_keys = !replies.cterm && door.charset != CallerCharset::cp437;
+    profile.size_in_input = true;
     // The character set's probe, the last, went only where the BBS named none.
     std::span<const CursorProbe> probes(caller_cursor_probes);
     if (door.charset != CallerCharset::automatic) probes = probes.first(probes.size() - 1);
@@ -396,9 +397,11 @@ void note_door_resized()
 // A caller's connection stays as it is while the program is stopped.
 void keep_door_connection() {}
 
-bool door_never_too_small()
+// The caller's window (NAWS, its terminal's size or its cursor report) is
+// smaller than the frame, or the notice that says so is still shown.
+bool door_too_small()
 {
-    return false;
+    return !frame_fits(renderer.rows, renderer.columns) || renderer.notice_shown;
 }
 
 } // namespace
@@ -412,7 +415,7 @@ const ConnectionOperations door_operations = {
     .suspend = keep_door_connection,
     .resume = note_door_resized,
     .note_resized = note_door_resized,
-    .too_small = door_never_too_small,
+    .too_small = door_too_small,
     .hung_up = door_hung_up,
     .output_time_left = door_output_time_left,
     .flush_output = flush_door_output,

@@ -349,6 +349,10 @@ struct ConnectionProfile {
     bool del_is_delete = false;       // byte 127 is the Delete key (CTerm, fTelnet), not Backspace
     bool insert_is_escape_at = false; // Esc @ is the Insert key (fTelnet), not Alt+@
     bool utf8_keys = false;           // a BBS caller may type UTF-8 (not known as CP437)
+    // The window's size comes in the input itself (telnet's NAWS, or a
+    // caller's terminal): input is read on while the frame does not fit,
+    // its keys held until it does.
+    bool size_in_input = false;
 };
 
 struct ConnectionOperations;

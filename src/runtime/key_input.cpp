@@ -147,13 +147,20 @@ void fill_lookahead()
     }
 }
 
-// While the terminal is too small for the screen, what is typed is left
-// unread, in the kernel and in order, so that nothing is answered behind the
-// notice; it is taken once the screen shows again. A redirected input is
-// never held.
+// While the terminal is too small for the screen, no key is handed out, so
+// that nothing is answered behind the notice; the keys are taken in order
+// once the screen shows again. A redirected input is never held.
 bool input_held()
 {
     return reading_terminal() && terminal_too_small();
+}
+
+// A held terminal's input is left unread, in the kernel; a connection whose
+// window size comes in the input itself is read on (its keys held in the
+// type-ahead), or the size that ends the hold could never arrive.
+bool reading_held()
+{
+    return input_held() && !connection.profile.size_in_input;
 }
 
 // Takes in whatever input has arrived, from the terminal or standard input.
@@ -161,7 +168,7 @@ void take_in_input()
 {
     if (input_redirected())
         fill_lookahead();
-    else if (!input_held())
+    else if (!reading_held())
         drain_terminal();
 }
 
@@ -193,7 +200,7 @@ void prepare_key_source(WaitSource& source)
     source.fd = waited_input_fd();
     // A held input or a full type-ahead: poll reports only the hang-up.
     bool full = !input_redirected() && typeahead_room() == 0;
-    source.events = input_held() || full ? 0 : POLLIN;
+    source.events = reading_held() || full ? 0 : POLLIN;
     int64_t now = monotonic_ms();
     int escape_left = decoder_timeout(input.decoder, now);
     source.deadline_ms = escape_left >= 0 ? now + escape_left : -1;
@@ -295,7 +302,7 @@ void refill_typeahead()
         take_in_input();
         return;
     }
-    if (input_held() || !input.typeahead.empty() || input.end_pending) return;
+    if (reading_held() || !input.typeahead.empty() || input.end_pending) return;
     if (!input.start_up_input_taken && reading_terminal()) drain_terminal();
     expire_escape();
     if (!input.typeahead.empty() || !reading_terminal() || !input_readable_now()) return;

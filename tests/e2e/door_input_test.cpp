@@ -206,6 +206,56 @@ TEST(DoorHalfClose, KeysBeforeTheEndAreUsedFirst)
     }
 }
 
+// A caller whose window is smaller than the screen (as NAWS or the cursor
+// report tells it) sees the notice; every key typed behind it, the final Y
+// included, is held, not answered unseen, and taken in order once the
+// window fits.
+TEST(DoorSmallWindow, KeysBehindTheNoticeWaitForTheWindowToFit)
+{
+    struct Case {
+        const char* name;
+        int rows;
+        int columns;
+        bool naws;
+    };
+    constexpr Case cases[] = {
+        {"NAWS 40x20", 20, 40, true},
+        {"NAWS 1x1", 1, 1, true},
+        // A report of 1;1 is no size (some clients give it to every query):
+        // such a client is drawn at 80x25.
+        {"cursor report 20;40", 20, 40, false},
+    };
+    // IAC SB NAWS 80 25 IAC SE: the window made large enough.
+    const std::string fits("\xff\xfa\x1f\x00\x50\x00\x19\xff\xf0", 9);
+    std::string everything;
+    for (const std::string& line : example_answers())
+        everything += line + "\r";
+    everything.pop_back();
+    for (const Case& window : cases) {
+        SCOPED_TRACE(window.name);
+        DoorCallOptions options = call_options();
+        options.rows = window.rows;
+        options.columns = window.columns;
+        options.naws = window.naws;
+        DoorCall call(options);
+        ASSERT_TRUE(call.started());
+        ASSERT_TRUE(call.wait_until_idle());
+        call.send(everything);
+        ASSERT_TRUE(call.wait_until_idle());
+        EXPECT_FALSE(call.node().exists("ZOV-NET.APP")) << "answered behind the notice";
+        call.send(fits);
+        ASSERT_TRUE(call.wait_for([&] { return call.node().exists("ZOV-NET.APP"); }));
+        ASSERT_TRUE(call.wait_until_idle());
+        call.send(" ");
+        ExitStatus status = call.wait_exit();
+        EXPECT_EQ(status.shell_status(), 0) << status.describe();
+        std::ifstream golden(ZOV_GOLDEN_DIR "/application_file/realistic.app", std::ios::binary);
+        std::string expected((std::istreambuf_iterator<char>(golden)),
+                             std::istreambuf_iterator<char>());
+        EXPECT_EQ(call.node().read("ZOV-NET.APP"), expected);
+    }
+}
+
 // A caller who resets the connection before the door starts has hung up:
 // the hang-up's status and log line, not a start-up failure.
 TEST(DoorReset, CallerGoneBeforeTheStartIsAHangUp)
