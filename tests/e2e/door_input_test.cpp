@@ -256,6 +256,51 @@ TEST(DoorSmallWindow, KeysBehindTheNoticeWaitForTheWindowToFit)
     }
 }
 
+// A hang-up in the first second (while the door waits for the replies to
+// its queries, or with the title drawn and its melody queued) ends the door
+// as promptly as one later in the call: the hang-up wakes the one wait, no
+// timer does. The bound leaves room for a loaded machine; a door that
+// waited for the round or the melody would take a second.
+TEST(DoorHangUp, InTheFirstSecondEndsTheDoorAtOnce)
+{
+    constexpr Deadline hang_up_bound = 250ms;
+    struct Case {
+        const char* name;
+        bool reports;  // the client answers the door's queries
+        bool at_title; // hang up once the title shows, else at the first bytes
+        bool reset;    // a reset, else an orderly close
+    };
+    constexpr Case cases[] = {
+        {"no replies, reset in the start-up round", false, false, true},
+        {"no replies, closed in the start-up round", false, false, false},
+        {"replies, reset at the title", true, true, true},
+        {"replies, closed at the title", true, true, false},
+    };
+    for (const Case& hang_up : cases) {
+        SCOPED_TRACE(hang_up.name);
+        DoorCallOptions options = call_options();
+        options.reports = hang_up.reports;
+        options.args = {"--ansi-music"};
+        DoorCall call(options);
+        ASSERT_TRUE(call.started());
+        if (hang_up.at_title) {
+            ASSERT_TRUE(call.wait_for_text("Press Enter To Continue!"));
+        } else {
+            ASSERT_TRUE(call.wait_for([&] { return !call.raw_output().empty(); }));
+        }
+        auto start = Clock::now();
+        if (hang_up.reset)
+            call.hang_up();
+        else
+            call.close_connection();
+        ExitStatus status = call.wait_exit(5s);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        ASSERT_TRUE(status.exited);
+        EXPECT_EQ(status.shell_status(), 128 + SIGHUP) << status.describe();
+        EXPECT_LT(took, hang_up_bound);
+    }
+}
+
 // A caller who resets the connection before the door starts has hung up:
 // the hang-up's status and log line, not a start-up failure.
 TEST(DoorReset, CallerGoneBeforeTheStartIsAHangUp)
