@@ -282,7 +282,7 @@ void finish_door_start_up(const StartUpReplies& replies, int&, int&)
     // takes neither a region nor autowrap off.
     profile.render.scroll_region = findings.scroll_region && !replies.ftelnet;
     profile.render.last_cell_scrolls = findings.wraps_at_once || replies.ftelnet;
-    std::string modes(cterm::autowrap_off);
+    std::string modes(sequence::autowrap_off);
     if (profile.doorway_mode) modes += cterm::doorway_on;
     queue_output(modes);
 

@@ -10,6 +10,36 @@
 #include <cstddef>
 #include <span>
 
+/* render.cpp, terminal.cpp, door_connection.cpp: the fixed escape sequences */
+
+// The output sequences that the renderer, the terminal's set-up and give-back
+// and a BBS caller's set-up all send, each written once.
+namespace sequence {
+// The introducer of every sequence built with parameters.
+constexpr std::string_view csi = "\x1b[";
+// Synchronized output: the terminal shows the frame between them at once.
+constexpr std::string_view sync_begin = "\x1b[?2026h";
+constexpr std::string_view sync_end = "\x1b[?2026l";
+constexpr std::string_view cursor_hide = "\x1b[?25l";
+constexpr std::string_view cursor_show = "\x1b[?25h";
+// SGR reset: the terminal's default colours.
+constexpr std::string_view pen_reset = "\x1b[0m";
+// SGR reset and erase of the whole terminal, which leaves the cursor where it is.
+constexpr std::string_view clear_terminal = "\x1b[0m\x1b[2J";
+// The whole terminal as scroll region again.
+constexpr std::string_view reset_scroll_region = "\x1b[r";
+constexpr std::string_view erase_to_line_end = "\x1b[K";
+// Back one column, then one blank inserted there (ICH), which pushes the
+// cell under the cursor one column right.
+constexpr std::string_view insert_before_cursor = "\x1b[D\x1b[@";
+constexpr std::string_view autowrap_off = "\x1b[?7l";
+constexpr std::string_view autowrap_on = "\x1b[?7h";
+// Keys as escape codes with event types and their text: the keyboard
+// watch sees key releases and the modifier and lock keys.
+constexpr std::string_view keyboard_protocol_push = "\x1b[>27u";
+constexpr std::string_view keyboard_protocol_pop = "\x1b[<u";
+} // namespace sequence
+
 /* key_forms.cpp */
 
 // Host keys that carry no text, before they are sorted into PC keys.
@@ -596,10 +626,6 @@ constexpr std::string_view doorway_off = "\x1b[=255l";
 // so the last cell of the screen can be written without a scroll.
 constexpr std::string_view last_column_flag_on = "\x1b[=4h";
 constexpr std::string_view last_column_flag_off = "\x1b[=4l";
-constexpr std::string_view autowrap_off = "\x1b[?7l";
-constexpr std::string_view autowrap_on = "\x1b[?7h";
-constexpr std::string_view cursor_hide = "\x1b[?25l";
-constexpr std::string_view cursor_show = "\x1b[?25h";
 // The client's answer to a cursor position report request is its size.
 constexpr std::string_view size_report_request = "\x1b[255n";
 // CTerm's own ANSI music introducer, and the byte that ends the string.

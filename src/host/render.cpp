@@ -5,25 +5,13 @@
 
 #include <algorithm>
 
+using namespace sequence;
+
 Renderer renderer;
 void (*present_hook)() = nullptr;
 const Frame* attached_frame = nullptr;
 
 namespace {
-
-constexpr std::string_view sync_begin = "\x1b[?2026h";
-constexpr std::string_view sync_end = "\x1b[?2026l";
-constexpr std::string_view cursor_hide = "\x1b[?25l";
-constexpr std::string_view cursor_show = "\x1b[?25h";
-// SGR reset: the terminal's default colours.
-constexpr std::string_view pen_reset = "\x1b[0m";
-// SGR reset and erase of the whole terminal, which leaves the cursor where it is.
-constexpr std::string_view clear_terminal = "\x1b[0m\x1b[2J";
-constexpr std::string_view reset_scroll_region = "\x1b[r";
-constexpr std::string_view erase_to_line_end = "\x1b[K";
-// Back one column, then one blank inserted there (ICH), which pushes the
-// cell under the cursor one column right.
-constexpr std::string_view insert_before_cursor = "\x1b[D\x1b[@";
 
 constexpr uint8_t blink_bit = 0x80;
 constexpr int bright_foreground = 8;
@@ -115,7 +103,7 @@ std::string background_parameter(int colour, ColourDepth colours)
 // a carriage return, backspaces, CUF or CUB.
 std::string cursor_move(const Renderer& state, int row, int column)
 {
-    std::string best = "\x1b[";
+    std::string best(csi);
     append_number(best, row);
     if (column > 1) {
         best += ';';
@@ -124,7 +112,7 @@ std::string cursor_move(const Renderer& state, int row, int column)
     best += 'H';
     if (state.cursor_row != row || state.cursor_column < 1) return best;
     int distance = column - state.cursor_column;
-    std::string same_row = "\x1b[";
+    std::string same_row(csi);
     if (distance != 1 && distance != -1)
         append_number(same_row, distance < 0 ? -distance : distance);
     same_row += distance > 0 ? 'C' : 'D';
@@ -273,7 +261,7 @@ bool erase_blank_tail(Renderer& state, FrameOutput& frame, const Frame& screen, 
     if (state.columns == frame_width) {
         frame.body += erase_to_line_end;
     } else {
-        frame.body += "\x1b[";
+        frame.body += csi;
         append_number(frame.body, frame_width + 1 - column);
         frame.body += 'X';
     }
@@ -370,12 +358,13 @@ bool send_scrolls(Renderer& state, FrameOutput& frame, const Frame& screen, Scro
     }
     int lines = static_cast<int>(count);
     bool region = way == ScrollWay::region;
-    frame.body += "\x1b[";
+    frame.body += csi;
     if (region) {
         append_number(frame.body, top);
         frame.body += ';';
         append_number(frame.body, bottom);
-        frame.body += "r\x1b[";
+        frame.body += 'r';
+        frame.body += csi;
         append_number(frame.body, bottom);
     } else {
         append_number(frame.body, state.rows);
@@ -471,7 +460,7 @@ std::string render_notice(Renderer& state)
             size_t space = rest.substr(0, take + 1).rfind(' ');
             if (space != std::string_view::npos && space > 0) take = space;
         }
-        out += "\x1b[";
+        out += csi;
         append_number(out, row);
         out += 'H';
         out += rest.substr(0, take);
@@ -507,7 +496,7 @@ std::string bbs_attribute_sequence(uint8_t from, bool from_known, uint8_t to)
     if (reset || ((to >> 4) & 7) != ((from >> 4) & 7))
         add_parameter(parameters, std::to_string(40 + ansi_of_pc[(to >> 4) & 7]));
     if (parameters.empty()) return "";
-    return "\x1b[" + parameters + "m";
+    return std::string(csi) + parameters + "m";
 }
 
 } // namespace
@@ -539,7 +528,7 @@ std::string attribute_sequence(uint8_t from, bool from_known, uint8_t to, Colour
     if (from_known ? to_blink != from_blink : to_blink)
         add_parameter(parameters, to_blink ? "5" : "25");
     if (parameters.empty()) return "";
-    return "\x1b[" + parameters + "m";
+    return std::string(csi) + parameters + "m";
 }
 
 bool erase_fills_background(std::string_view term, bool terminfo_bce, bool inside_tmux)

@@ -30,12 +30,6 @@ constexpr size_t read_chunk = 256;
 // non-blocking mode that nobody reads) is given up.
 constexpr int write_stall_limit_ms = 10'000;
 
-// Keys as escape codes with event types and their text: the keyboard
-// watch sees key releases and the modifier and lock keys.
-constexpr std::string_view keyboard_protocol_push = "\x1b[>27u";
-constexpr std::string_view keyboard_protocol_pop = "\x1b[<u";
-constexpr std::string_view autowrap_off = "\x1b[?7l";
-constexpr std::string_view autowrap_on = "\x1b[?7h";
 constexpr std::string_view bell = "\a";
 
 struct TerminalState {
@@ -245,22 +239,22 @@ void cursor_position_of_model(int& row, int& column)
 GiveBackBytes give_back_bytes(bool shape_set)
 {
     GiveBackBytes out;
-    if (renderer.traits.synchronized_output) append_bytes(out, "\x1b[?2026l");
-    append_bytes(out, "\x1b[0m");
-    if (renderer.traits.scroll_region) append_bytes(out, "\x1b[r");
+    if (renderer.traits.synchronized_output) append_bytes(out, sequence::sync_end);
+    append_bytes(out, sequence::pen_reset);
+    if (renderer.traits.scroll_region) append_bytes(out, sequence::reset_scroll_region);
     int row = 1;
     int column = 1;
     cursor_position_of_model(row, column);
-    append_bytes(out, "\x1b[");
+    append_bytes(out, sequence::csi);
     append_decimal(out, row);
     append_bytes(out, ";");
     append_decimal(out, column);
     append_bytes(out, "H");
-    if (connection.profile.autowrap_control) append_bytes(out, autowrap_on);
+    if (connection.profile.autowrap_control) append_bytes(out, sequence::autowrap_on);
     if (connection.profile.doorway_mode) append_bytes(out, cterm::doorway_off);
     if (shape_set) append_bytes(out, cursor_shape_reset(renderer.traits.cursor_style));
-    append_bytes(out, "\x1b[?25h");
-    if (connection.profile.keyboard_protocol) append_bytes(out, keyboard_protocol_pop);
+    append_bytes(out, sequence::cursor_show);
+    if (connection.profile.keyboard_protocol) append_bytes(out, sequence::keyboard_protocol_pop);
     return out;
 }
 
@@ -284,8 +278,9 @@ void take_terminal()
     set_raw_input(connection.fd);
     held = 1;
     std::string bytes;
-    if (connection.profile.autowrap_control) bytes += autowrap_off;
-    if (connection.profile.keyboard_protocol && !was_held) bytes += keyboard_protocol_push;
+    if (connection.profile.autowrap_control) bytes += sequence::autowrap_off;
+    if (connection.profile.keyboard_protocol && !was_held)
+        bytes += sequence::keyboard_protocol_push;
     write_terminal(bytes);
 }
 
@@ -352,8 +347,8 @@ void finish_local_terminal(const StartUpReplies& replies, int& cursor_row, int& 
         cursor_column = replies.cursor_column;
     }
     std::string modes;
-    if (connection.profile.autowrap_control) modes += autowrap_off;
-    if (connection.profile.keyboard_protocol) modes += keyboard_protocol_push;
+    if (connection.profile.autowrap_control) modes += sequence::autowrap_off;
+    if (connection.profile.keyboard_protocol) modes += sequence::keyboard_protocol_push;
     write_terminal(modes);
 
     set_up_renderer(connection.fd, terminal.glyphs);

@@ -19,7 +19,7 @@ TEST(BbsOutput, ModesSwitchTheClientAndGiveItBack)
     std::string bytes;
     bytes += cterm::doorway_on;
     bytes += cterm::last_column_flag_on;
-    bytes += cterm::cursor_hide;
+    bytes += sequence::cursor_hide;
     screen.feed(bytes);
     EXPECT_TRUE(screen.doorway_mode());
     EXPECT_TRUE(screen.lcf_mode());
@@ -31,15 +31,15 @@ TEST(BbsOutput, ModesSwitchTheClientAndGiveItBack)
     std::string back;
     back += cterm::doorway_off;
     back += cterm::last_column_flag_off;
-    back += cterm::cursor_show;
+    back += sequence::cursor_show;
     screen.feed(back);
     EXPECT_FALSE(screen.doorway_mode());
     EXPECT_FALSE(screen.lcf_mode());
     EXPECT_TRUE(screen.cursor_visible());
 
-    screen.feed(std::string(cterm::autowrap_off));
+    screen.feed(std::string(sequence::autowrap_off));
     EXPECT_FALSE(screen.autowrap());
-    screen.feed(std::string(cterm::autowrap_on));
+    screen.feed(std::string(sequence::autowrap_on));
     EXPECT_TRUE(screen.autowrap());
     screen.feed(std::string(cterm::size_report_request));
     EXPECT_EQ(screen.take_replies(), "\x1b[25;80R");
