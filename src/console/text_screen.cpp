@@ -17,11 +17,8 @@ namespace {
 constexpr int tab_width = 8;
 constexpr int fit_limit = 256; // texts this long never fit on the rest of a row
 constexpr uint8_t code_bell = 7;
-constexpr uint8_t code_tab = 9;
-constexpr uint8_t code_line_feed = 10;
 constexpr uint8_t code_home = 11;
 constexpr uint8_t code_form_feed = 12;
-constexpr uint8_t code_return = 13;
 constexpr uint8_t code_right = 28;
 constexpr uint8_t code_left = 29;
 constexpr uint8_t code_up = 30;
@@ -58,8 +55,8 @@ void echo_to_printer(uint8_t byte)
 
 void echo_line_end_to_printer()
 {
-    echo_to_printer(code_return);
-    echo_to_printer(code_line_feed);
+    echo_to_printer(control::carriage_return);
+    echo_to_printer(control::line_feed);
 }
 
 bool at_tab_stop(int column)
@@ -108,15 +105,15 @@ void move_cursor_by_code(uint8_t code)
 void print_character(uint8_t code)
 {
     switch (code) {
-    case code_return:
-    case code_line_feed:
+    case control::carriage_return:
+    case control::line_feed:
         new_line();
         echo_line_end_to_printer();
         return;
     case code_bell:
         console_bell();
         return;
-    case code_tab:
+    case control::tab:
         do {
             put_character(' ');
             echo_to_printer(' ');
@@ -246,7 +243,7 @@ void print_text(std::string_view text)
     if (!connection.output_is_console) {
         stream_text(text, true);
         for (char byte : text) {
-            if (byte == code_return || byte == code_line_feed)
+            if (byte == control::carriage_return || byte == control::line_feed)
                 echo_line_end_to_printer();
             else if (byte != 0)
                 echo_to_printer(static_cast<uint8_t>(byte));
@@ -360,10 +357,10 @@ void stream_text(std::string_view text, bool fit_rule)
     for (char byte : text) {
         uint8_t code = static_cast<uint8_t>(byte);
         if (code == 0) continue;
-        if (code == code_return || code == code_line_feed) {
+        if (code == control::carriage_return || code == control::line_feed) {
             bytes += "\r\n";
             stream_column = 1;
-        } else if (code == code_tab) {
+        } else if (code == control::tab) {
             bytes += '\t';
             stream_column = ((stream_column - 1) / tab_width + 1) * tab_width + 1;
         } else {

@@ -9,17 +9,9 @@
 
 namespace {
 
-constexpr uint8_t byte_nul = 0;
-constexpr uint8_t byte_escape = 0x1b;
-constexpr uint8_t byte_delete = 0x7f;
 constexpr uint8_t first_upper_half = 0x80;
-constexpr uint8_t code_backspace = 8;
-constexpr uint8_t code_escape = 27;
-constexpr uint8_t code_enter = 13;
 constexpr uint8_t printable_first = 0x20;
 constexpr uint8_t printable_last = 0x7e;
-// A door's caller has no SIGINT: Ctrl+C stands for Ctrl+Break.
-constexpr uint8_t code_ctrl_c = 3;
 constexpr uint8_t csi_final_first = 0x40;
 constexpr uint8_t csi_final_last = 0x7e;
 
@@ -104,8 +96,8 @@ std::optional<Key> modified_form(std::string_view sequence)
 // sends Alt+Backspace as Esc DEL and Alt+Enter as Esc CR.
 std::optional<Key> alt_key(uint8_t next)
 {
-    if (next == byte_delete) return scan_key(S::alt_backspace);
-    if (next == code_enter) return scan_key(S::alt_enter);
+    if (next == control::del) return scan_key(S::alt_backspace);
+    if (next == control::carriage_return) return scan_key(S::alt_enter);
     if (next >= printable_first && next <= printable_last) return alt_character_key(next);
     return std::nullopt;
 }
@@ -138,7 +130,7 @@ BbsKeyResult decode_escape(std::string_view bytes, const BbsKeyRules& rules, boo
     }
     if ((prefix_of_form || bytes.size() == 1) && more_may_come) return {};
     if (ss3 && more_may_come) return {};
-    return whole(1, Key{code_escape, S::none});
+    return whole(1, Key{control::escape, S::none});
 }
 
 // A typed character from a client that may send UTF-8: a whole character
@@ -164,16 +156,16 @@ bool bbs_escape_continues(uint8_t next, const BbsKeyRules& rules)
 BbsKeyResult decode_bbs_key(std::string_view bytes, const BbsKeyRules& rules, bool more_may_come)
 {
     auto first = static_cast<uint8_t>(bytes.front());
-    if (first == byte_nul) {
+    if (first == control::nul) {
         // CTerm's doorway mode: NUL and the scan code of a key without a code.
         if (bytes.size() < 2)
             return more_may_come ? BbsKeyResult{} : whole(1, scan_key(S::unknown));
         auto code = static_cast<uint8_t>(bytes[1]);
         return whole(2, code == 0 ? scan_key(S::unknown) : scan_key(static_cast<ScanCode>(code)));
     }
-    if (first == byte_escape) return decode_escape(bytes, rules, more_may_come);
-    if (first == byte_delete)
-        return whole(1, rules.del_is_delete ? scan_key(S::del) : Key{code_backspace, S::none});
+    if (first == control::escape) return decode_escape(bytes, rules, more_may_come);
+    if (first == control::del)
+        return whole(1, rules.del_is_delete ? scan_key(S::del) : Key{control::backspace, S::none});
     if (first >= first_upper_half && rules.utf8) return decode_character(bytes, more_may_come);
     return whole(1, Key{first, S::none});
 }
@@ -187,7 +179,8 @@ size_t take_bbs_keys(std::string_view bytes, const BbsKeyRules& rules, bool at_e
         if (result.status == BbsKeyStatus::incomplete) break;
         start += result.length;
         KeyEvent event;
-        if (result.key == Key{code_ctrl_c, S::none}) {
+        // A door's caller has no SIGINT: Ctrl+C stands for Ctrl+Break.
+        if (result.key == Key{control::ctrl_c, S::none}) {
             event.watch = WatchKey::pause;
             event.modifiers = modifier_ctrl;
             event.has_key = false;

@@ -32,7 +32,8 @@ constexpr int closing_output_limit_ms = 2000;
 // Output waiting beyond this much means the same: screens are far smaller.
 constexpr size_t longest_waiting_output = 1 << 20;
 
-constexpr char interrupt_key = 3; // Ctrl+C, which the door's decoder takes as Ctrl+Break
+constexpr char interrupt_key =
+    static_cast<char>(control::ctrl_c); // Ctrl+C, which the door's decoder takes as Ctrl+Break
 
 struct DoorState {
     bool on_socket = false; // a socket (telnet spoken), else standard input and output

@@ -53,7 +53,6 @@ constexpr char32_t cp437_code_points[256] = {
 };
 
 constexpr int first_printable = 32;
-constexpr int delete_code = 127;
 constexpr int first_upper_half = 128;
 constexpr int code_count = 256;
 
@@ -66,7 +65,7 @@ constexpr bool is_control_point(char32_t point)
 constexpr bool ascii_is_itself()
 {
     for (int code = 0; code < code_count; ++code) {
-        bool printable_ascii = code >= first_printable && code < delete_code;
+        bool printable_ascii = code >= first_printable && code < control::del;
         if (printable_ascii && cp437_code_points[code] != static_cast<char32_t>(code)) return false;
         if (is_control_point(cp437_code_points[code])) return false;
     }
@@ -97,14 +96,14 @@ struct TypedCode {
     uint8_t code;
 };
 
-constexpr int typed_code_count = (delete_code - first_printable) + (code_count - first_upper_half);
+constexpr int typed_code_count = (control::del - first_printable) + (code_count - first_upper_half);
 
 constexpr std::array<TypedCode, typed_code_count> make_typed_codes()
 {
     std::array<TypedCode, typed_code_count> codes{};
     size_t next = 0;
     for (int code = first_printable; code < code_count; ++code) {
-        if (code == delete_code) continue;
+        if (code == control::del) continue;
         codes[next++] = {cp437_code_points[code], static_cast<uint8_t>(code)};
     }
     std::sort(codes.begin(), codes.end(),
@@ -285,7 +284,7 @@ char ascii_substitute(uint8_t code)
 // bytes, since a terminal would act on them.
 std::string_view glyph_bytes(uint8_t code, GlyphSet set)
 {
-    bool printable_ascii = code >= first_printable && code < delete_code;
+    bool printable_ascii = code >= first_printable && code < control::del;
     if (printable_ascii) return std::string_view(&single_bytes[code], 1);
     switch (set) {
     case GlyphSet::utf8: {

@@ -21,6 +21,19 @@
 
 /* keys.cpp */
 
+// The ASCII control bytes the program names, as bytes of a connection and as
+// PC character codes alike.
+namespace control {
+constexpr uint8_t nul = 0;
+constexpr uint8_t ctrl_c = 3;
+constexpr uint8_t backspace = 8;
+constexpr uint8_t tab = 9;
+constexpr uint8_t line_feed = 10;
+constexpr uint8_t carriage_return = 13;
+constexpr uint8_t escape = 27;
+constexpr uint8_t del = 127;
+} // namespace control
+
 // PC scan codes of the keys that have no character code, as the BIOS
 // reports them; keys with a character code carry it in Key::code.
 enum class ScanCode : uint8_t {

@@ -13,10 +13,6 @@
 
 namespace {
 
-constexpr uint8_t code_backspace = 8;
-constexpr uint8_t code_enter = 13;
-constexpr uint8_t code_ctrl_backspace = 127;
-
 constexpr std::array<PcForms, host_key_count> make_pc_forms()
 {
     using S = ScanCode;
@@ -43,15 +39,17 @@ constexpr std::array<PcForms, host_key_count> make_pc_forms()
         {scan_key(S::del), scan_key(S::del), scan_key(S::ctrl_del), scan_key(S::alt_del)});
     set(HostKey::keypad_5, {scan_key(S::keypad_5), scan_key(S::keypad_5),
                             scan_key(S::ctrl_keypad_5), scan_key(S::unknown)});
-    set(HostKey::tab,
-        {code_key(9), scan_key(S::shift_tab), scan_key(S::ctrl_tab), scan_key(S::alt_tab)});
-    set(HostKey::enter,
-        {code_key(code_enter), code_key(code_enter), code_key(10), scan_key(S::alt_enter)});
+    set(HostKey::tab, {code_key(control::tab), scan_key(S::shift_tab), scan_key(S::ctrl_tab),
+                       scan_key(S::alt_tab)});
+    set(HostKey::enter, {code_key(control::carriage_return), code_key(control::carriage_return),
+                         code_key(control::line_feed), scan_key(S::alt_enter)});
     set(HostKey::keypad_enter,
-        {code_key(code_enter), code_key(code_enter), code_key(10), scan_key(S::alt_keypad_enter)});
-    set(HostKey::backspace, {code_key(code_backspace), code_key(code_backspace),
-                             code_key(code_ctrl_backspace), scan_key(S::alt_backspace)});
-    set(HostKey::escape, {code_key(27), code_key(27), code_key(27), scan_key(S::alt_escape)});
+        {code_key(control::carriage_return), code_key(control::carriage_return),
+         code_key(control::line_feed), scan_key(S::alt_keypad_enter)});
+    set(HostKey::backspace, {code_key(control::backspace), code_key(control::backspace),
+                             code_key(control::del), scan_key(S::alt_backspace)});
+    set(HostKey::escape, {code_key(control::escape), code_key(control::escape),
+                          code_key(control::escape), scan_key(S::alt_escape)});
     for (int number = 1; number <= function_key_count; ++number)
         set(function_key(number), function_key_forms(number));
     return forms;
@@ -139,8 +137,8 @@ constexpr CtrlKey ctrl_keys_table[] = {
     {'^', code_key(30)},
     {'-', code_key(31)},
     {'_', code_key(31)},
-    {'[', code_key(27)},
-    {'{', code_key(27)},
+    {'[', code_key(control::escape)},
+    {'{', code_key(control::escape)},
     {'\\', code_key(28)},
     {'|', code_key(28)},
     {']', code_key(29)},
@@ -158,18 +156,30 @@ constexpr LookAlike look_alikes_table[] = {
 };
 
 constexpr KeyCapability key_capabilities_table[] = {
-    {"kcuu1", scan_key(ScanCode::up)},       {"kcud1", scan_key(ScanCode::down)},
-    {"kcub1", scan_key(ScanCode::left)},     {"kcuf1", scan_key(ScanCode::right)},
-    {"khome", scan_key(ScanCode::home)},     {"kend", scan_key(ScanCode::end)},
-    {"kich1", scan_key(ScanCode::insert)},   {"kdch1", scan_key(ScanCode::del)},
-    {"kpp", scan_key(ScanCode::page_up)},    {"knp", scan_key(ScanCode::page_down)},
-    {"kcbt", scan_key(ScanCode::shift_tab)}, {"kb2", scan_key(ScanCode::keypad_5)},
-    {"kent", code_key(code_enter)},          {"kf1", function_key_forms(1).plain},
-    {"kf2", function_key_forms(2).plain},    {"kf3", function_key_forms(3).plain},
-    {"kf4", function_key_forms(4).plain},    {"kf5", function_key_forms(5).plain},
-    {"kf6", function_key_forms(6).plain},    {"kf7", function_key_forms(7).plain},
-    {"kf8", function_key_forms(8).plain},    {"kf9", function_key_forms(9).plain},
-    {"kf10", function_key_forms(10).plain},  {"kf11", function_key_forms(11).plain},
+    {"kcuu1", scan_key(ScanCode::up)},
+    {"kcud1", scan_key(ScanCode::down)},
+    {"kcub1", scan_key(ScanCode::left)},
+    {"kcuf1", scan_key(ScanCode::right)},
+    {"khome", scan_key(ScanCode::home)},
+    {"kend", scan_key(ScanCode::end)},
+    {"kich1", scan_key(ScanCode::insert)},
+    {"kdch1", scan_key(ScanCode::del)},
+    {"kpp", scan_key(ScanCode::page_up)},
+    {"knp", scan_key(ScanCode::page_down)},
+    {"kcbt", scan_key(ScanCode::shift_tab)},
+    {"kb2", scan_key(ScanCode::keypad_5)},
+    {"kent", code_key(control::carriage_return)},
+    {"kf1", function_key_forms(1).plain},
+    {"kf2", function_key_forms(2).plain},
+    {"kf3", function_key_forms(3).plain},
+    {"kf4", function_key_forms(4).plain},
+    {"kf5", function_key_forms(5).plain},
+    {"kf6", function_key_forms(6).plain},
+    {"kf7", function_key_forms(7).plain},
+    {"kf8", function_key_forms(8).plain},
+    {"kf9", function_key_forms(9).plain},
+    {"kf10", function_key_forms(10).plain},
+    {"kf11", function_key_forms(11).plain},
     {"kf12", function_key_forms(12).plain},
 };
 

@@ -12,11 +12,6 @@
 
 namespace {
 
-constexpr uint8_t byte_escape = 0x1b;
-constexpr uint8_t byte_delete = 0x7f;
-constexpr uint8_t code_backspace = 8;
-constexpr uint8_t code_enter = 13;
-
 constexpr int protocol_release = 3;
 constexpr int protocol_modifier_shift = 1;
 constexpr int protocol_modifier_alt = 2;
@@ -195,9 +190,9 @@ KeyEvent modified_character_event(uint32_t code_point, uint8_t modifiers, bool r
 KeyEvent control_byte_event(const KeyDecoder& decoder, uint8_t byte)
 {
     if (byte == 0) return key_event(scan_key(ScanCode::ctrl_2));
-    if (byte == byte_delete)
+    if (byte == control::del)
         return key_event(decoder.del_is_delete ? scan_key(ScanCode::del)
-                                               : code_key(code_backspace));
+                                               : code_key(control::backspace));
     return key_event(code_key(byte));
 }
 
@@ -205,10 +200,10 @@ KeyEvent control_byte_event(const KeyDecoder& decoder, uint8_t byte)
 KeyEvent alt_byte_event(uint8_t byte)
 {
     switch (byte) {
-    case byte_delete:
-    case code_backspace:
+    case control::del:
+    case control::backspace:
         return key_event(scan_key(ScanCode::alt_backspace), modifier_alt);
-    case code_enter:
+    case control::carriage_return:
         return key_event(scan_key(ScanCode::alt_enter), modifier_alt);
     case 9:
         return key_event(scan_key(ScanCode::alt_tab), modifier_alt);
@@ -378,7 +373,7 @@ Step protocol_key_step(KeyDecoder& decoder, size_t consumed, uint32_t number, in
     case protocol_tab:
         return emit(consumed, functional_event(HostKey::tab, modifiers, release));
     case protocol_backspace:
-    case code_backspace:
+    case control::backspace:
         return emit(consumed, functional_event(HostKey::backspace, modifiers, release));
     default:
         break;
@@ -535,7 +530,7 @@ Step escape_step(KeyDecoder& decoder, std::string_view bytes, bool at_end)
         return at_end ? emit(1, functional_event(HostKey::escape, 0, false)) : need_more();
     uint8_t next = static_cast<uint8_t>(bytes[1]);
     if (next == '[' || next == 'O') return sequence_step(decoder, bytes, at_end, 0);
-    if (next == byte_escape) {
+    if (next == control::escape) {
         // Esc Esc [ ... is Alt with a key (rxvt, screen); otherwise two Escs.
         if (bytes.size() < 3 && !at_end) return need_more();
         if (bytes.size() >= 4 && (bytes[2] == '[' || bytes[2] == 'O')) {
@@ -562,8 +557,8 @@ Step escape_step(KeyDecoder& decoder, std::string_view bytes, bool at_end)
 Step decode_step(KeyDecoder& decoder, std::string_view bytes, bool at_end)
 {
     uint8_t lead = static_cast<uint8_t>(bytes[0]);
-    if (lead == byte_escape) return escape_step(decoder, bytes, at_end);
-    if (lead < 0x20 || lead == byte_delete) return emit(1, control_byte_event(decoder, lead));
+    if (lead == control::escape) return escape_step(decoder, bytes, at_end);
+    if (lead < 0x20 || lead == control::del) return emit(1, control_byte_event(decoder, lead));
     return decode_character(decoder, bytes, at_end);
 }
 
@@ -667,7 +662,7 @@ void load_terminal_keys(KeyDecoder& decoder)
         std::string sequence = value;
         if (capability.key == scan_key(ScanCode::del) && sequence == "\x7f")
             decoder.del_is_delete = true;
-        if (sequence.size() < 3 || static_cast<uint8_t>(sequence[0]) != byte_escape) continue;
+        if (sequence.size() < 3 || static_cast<uint8_t>(sequence[0]) != control::escape) continue;
         decoder.terminal_keys.emplace_back(std::move(sequence), capability.key);
     }
 }

@@ -14,7 +14,6 @@ constexpr size_t longest_reply = 32;
 // round reads no more (the answers, if any, are behind them), and the rest
 // is read as the keys are used.
 constexpr size_t longest_typed_in_round = 4096;
-constexpr char escape = '\x1b';
 constexpr std::string_view cterm_attributes = "=67;84;101;114;109";
 constexpr std::string_view ftelnet_attributes = "50;86;84;88";
 
@@ -148,7 +147,7 @@ void take_start_up_replies(std::string& pending, StartUpReplies& replies, std::s
 {
     size_t at = 0;
     while (at < pending.size()) {
-        if (pending[at] != escape) {
+        if (static_cast<uint8_t>(pending[at]) != control::escape) {
             typed += pending[at++];
             continue;
         }

@@ -17,9 +17,6 @@ enum State : uint8_t {
     state_subnegotiation_iac,  // IAC inside a subnegotiation
 };
 
-constexpr uint8_t byte_cr = '\r';
-constexpr uint8_t byte_lf = '\n';
-constexpr uint8_t byte_nul = 0;
 constexpr size_t naws_length = 4;
 
 // The options the door performs itself, and those it lets the client perform.
@@ -45,10 +42,10 @@ void take_data(TelnetFilter& filter, uint8_t byte, TelnetInput& input)
 {
     if (filter.after_cr) {
         filter.after_cr = false;
-        if (byte == byte_nul || byte == byte_lf) return;
+        if (byte == control::nul || byte == control::line_feed) return;
     }
     input.data += char(byte);
-    filter.after_cr = byte == byte_cr;
+    filter.after_cr = byte == control::carriage_return;
 }
 
 // WILL or WONT from the client (their side), DO or DONT (our side), by the

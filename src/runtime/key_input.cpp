@@ -22,8 +22,6 @@ constexpr size_t read_chunk = 4096;
 // sends faster than the keys are used is held back by the connection itself
 // and the program's memory stays the same whatever is sent.
 constexpr size_t typeahead_limit = 4096;
-constexpr uint8_t code_return = 13;
-constexpr uint8_t code_line_feed = 10;
 
 struct InputState {
     std::deque<Key> typeahead;
@@ -141,9 +139,9 @@ void fill_lookahead()
         }
         auto code = static_cast<uint8_t>(byte);
         bool follows_return = input.after_return;
-        input.after_return = code == code_return;
-        if (code == code_line_feed && follows_return) continue;
-        input.lookahead = code == code_line_feed ? code_return : code;
+        input.after_return = code == control::carriage_return;
+        if (code == control::line_feed && follows_return) continue;
+        input.lookahead = code == control::line_feed ? control::carriage_return : code;
     }
 }
 
