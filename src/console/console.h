@@ -14,15 +14,21 @@
 constexpr int screen_width = frame_width;
 constexpr int screen_height = frame_height;
 constexpr int print_area_bottom = 24;
+// The writing cursor's column once a row is full: the wrap to the next row
+// is pending until the next character.
+constexpr int pending_wrap_column = screen_width + 1;
+// Tab stops every eight columns, for printed text and the answer editor alike.
+constexpr int tab_width = 8;
 
 /* text_screen.cpp */
 
 using ScreenCell = FrameCell;
 
 // The one screen of the process: the frame the terminal shows (its cells,
-// the writing cursor, where column 81 means the row is full and the wrap is
-// pending, the shown cursor, which only the answer editor shows, and the
-// print area's scroll count) with the console's colours and print area.
+// the writing cursor, where pending_wrap_column means the row is full and
+// the wrap is pending, the shown cursor, which only the answer editor shows,
+// and the print area's scroll count) with the console's colours and print
+// area.
 struct TextScreen : Frame {
     uint8_t foreground = 7;
     uint8_t background = 0;

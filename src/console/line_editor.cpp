@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr int tab_stop = 8;
-constexpr int pending_wrap_column = screen_width + 1;
-
 enum class Action : uint8_t {
     type,   // into the typed batch
     finish, // Enter
@@ -292,7 +289,7 @@ void place_typed_batch(Editor& editor)
 
 void place_spaces(Editor& editor, int count)
 {
-    uint8_t spaces[tab_stop];
+    uint8_t spaces[tab_width];
     std::memset(spaces, ' ', sizeof spaces);
     place_characters(editor, spaces, count);
 }
@@ -448,7 +445,7 @@ bool act_on_key(Editor& editor, Action action)
         line.insert_mode = !line.insert_mode;
         break;
     case A::tab:
-        place_spaces(editor, tab_stop - line.position % tab_stop);
+        place_spaces(editor, tab_width - line.position % tab_width);
         break;
     case A::toggle_key_row:
         toggle_key_row(editor);

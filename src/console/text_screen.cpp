@@ -14,7 +14,6 @@ bool key_row_shown = false;
 
 namespace {
 
-constexpr int tab_width = 8;
 constexpr int fit_limit = 256; // texts this long never fit on the rest of a row
 constexpr uint8_t code_bell = 7;
 constexpr uint8_t code_home = 11;
@@ -23,7 +22,6 @@ constexpr uint8_t code_right = 28;
 constexpr uint8_t code_left = 29;
 constexpr uint8_t code_up = 30;
 constexpr uint8_t code_down = 31;
-constexpr int pending_wrap_column = screen_width + 1;
 
 // Column of the redirected standard output stream, for its fit rule and tabs.
 int stream_column = 1;
