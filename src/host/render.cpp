@@ -30,17 +30,20 @@ constexpr Rgb pc_palette[16] = {
     {0xFF, 0x55, 0x55}, {0xFF, 0x55, 0xFF}, {0xFF, 0xFF, 0x55}, {0xFF, 0xFF, 0xFF},
 };
 
-// Terminal families that take SGR 90-97 and the cursor shapes of DECSCUSR,
-// whatever their terminfo entries say (tmux's default TERM=screen claims 8
-// colours).
-constexpr std::string_view sixteen_colour_families[] = {
-    "xterm", "screen", "tmux",   "rxvt",    "linux",   "alacritty", "foot",
-    "kitty", "vte",    "gnome",  "konsole", "st-",     "st",        "wezterm",
-    "putty", "iterm",  "mintty", "contour", "ghostty",
+// Terminal families, by the start of TERM, that take SGR 90-97 whatever
+// their terminfo entries say (tmux's default TERM=screen claims 8 colours),
+// and whether they take DECSCUSR's cursor shapes too (the Linux console has
+// shapes of its own, PuTTY none).
+struct TerminalFamily {
+    std::string_view name;
+    bool cursor_shapes;
 };
-constexpr std::string_view cursor_style_families[] = {
-    "xterm",   "screen", "tmux", "rxvt",    "alacritty", "foot",   "kitty",   "vte",     "gnome",
-    "konsole", "st-",    "st",   "wezterm", "iterm",     "mintty", "contour", "ghostty",
+
+constexpr TerminalFamily terminal_families[] = {
+    {"xterm", true},     {"screen", true}, {"tmux", true},    {"rxvt", true},    {"linux", false},
+    {"alacritty", true}, {"foot", true},   {"kitty", true},   {"vte", true},     {"gnome", true},
+    {"konsole", true},   {"st-", true},    {"st", true},      {"wezterm", true}, {"putty", false},
+    {"iterm", true},     {"mintty", true}, {"contour", true}, {"ghostty", true},
 };
 
 // Unchanged cells between two changes on a row are sent again rather than
@@ -53,11 +56,15 @@ bool family_of(std::string_view term, std::string_view family)
     return term.starts_with(family);
 }
 
-template <size_t N>
-bool in_families(std::string_view term, const std::string_view (&families)[N])
+// Whether TERM is of one of the families above, of one that takes cursor
+// shapes when shapes_needed.
+bool in_families(std::string_view term, bool shapes_needed)
 {
-    return std::any_of(std::begin(families), std::end(families),
-                       [&](std::string_view family) { return family_of(term, family); });
+    return std::any_of(std::begin(terminal_families), std::end(terminal_families),
+                       [&](const TerminalFamily& family) {
+                           return family_of(term, family.name) &&
+                                  (family.cursor_shapes || !shapes_needed);
+                       });
 }
 
 void append_number(std::string& out, int number)
@@ -560,13 +567,13 @@ RenderTraits choose_render_traits(std::string_view term, std::string_view colort
     bool linux_console = term == "linux" || term.starts_with("linux-");
     if (colorterm == "truecolor" || colorterm == "24bit")
         traits.colours = ColourDepth::direct;
-    else if (in_families(term, sixteen_colour_families) || terminfo_colours >= 16)
+    else if (in_families(term, false) || terminfo_colours >= 16)
         traits.colours = ColourDepth::sixteen;
     else
         traits.colours = ColourDepth::eight_with_bold;
     if (linux_console)
         traits.cursor_style = CursorStyle::linux_console;
-    else if (in_families(term, cursor_style_families) || has_cursor_style)
+    else if (in_families(term, true) || has_cursor_style)
         traits.cursor_style = CursorStyle::decscusr;
     else
         traits.cursor_style = CursorStyle::none;
