@@ -387,6 +387,11 @@ extern Connection connection;
 
 /* signals.cpp */
 
+// The signals a thread raises on itself by what it executes (abort and the
+// traps included). They go the way of a crash, and a thread of the program's
+// own never blocks them: only the thread that raised one can take it.
+constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+
 // Returns an empty text, or the start-up failure's cause when the waits
 // cannot be woken by signals (no descriptors for the wake-up pipe).
 std::string install_signal_handlers();

@@ -62,9 +62,9 @@ struct SignalDisposition {
 // Every signal that would end the process by default is taken over, so
 // that no way out leaves the terminal raw. A closed pipe (SIGPIPE) and the
 // file size limit (SIGXFSZ) arrive as EPIPE and EFBIG from the write, which
-// the callers handle. The traps are raised by the instruction that runs, so
-// they go the way of a crash. The real-time signals, whose numbers are known
-// only at run time, are termination signals too.
+// the callers handle. The crash signals (the traps among them, raised by
+// the instruction that runs) are crashes. The real-time signals, whose
+// numbers are known only at run time, are termination signals too.
 constexpr SignalDisposition signal_dispositions[] = {
     {SIGWINCH, SignalAction::resize},       {SIGTSTP, SignalAction::stop},
     {SIGCONT, SignalAction::resume},        {SIGINT, SignalAction::interrupt},
@@ -74,11 +74,7 @@ constexpr SignalDisposition signal_dispositions[] = {
     {SIGVTALRM, SignalAction::termination}, {SIGPROF, SignalAction::termination},
     {SIGXCPU, SignalAction::termination},   {SIGIO, SignalAction::termination},
     {SIGPWR, SignalAction::termination},    {SIGSTKFLT, SignalAction::termination},
-    {SIGSEGV, SignalAction::crash},         {SIGBUS, SignalAction::crash},
-    {SIGILL, SignalAction::crash},          {SIGFPE, SignalAction::crash},
-    {SIGABRT, SignalAction::crash},         {SIGTRAP, SignalAction::crash},
-    {SIGSYS, SignalAction::crash},          {SIGPIPE, SignalAction::ignore},
-    {SIGXFSZ, SignalAction::ignore},
+    {SIGPIPE, SignalAction::ignore},        {SIGXFSZ, SignalAction::ignore},
 };
 
 void wake_waits()
@@ -255,6 +251,8 @@ std::string install_signal_handlers()
     prepare_crash_reports();
     for (const SignalDisposition& disposition : signal_dispositions)
         install_disposition(disposition.number, disposition.action);
+    for (int signal_number : crash_signals)
+        install_disposition(signal_number, SignalAction::crash);
     for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
         install_disposition(signal_number, SignalAction::termination);
     return cause;

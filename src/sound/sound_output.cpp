@@ -20,10 +20,6 @@
 namespace {
 
 constexpr int64_t shut_down_wait_ns = 1'000'000'000;
-// Signals that a thread raises on itself by what it executes (abort and
-// traps included).
-constexpr int synchronous_fault_signals[] = {SIGSEGV, SIGBUS,  SIGILL, SIGFPE,
-                                             SIGABRT, SIGTRAP, SIGSYS};
 
 pthread_t side_thread;
 bool side_started = false; // program side
@@ -97,7 +93,7 @@ void start_sound_output()
     sigset_t asynchronous;
     sigset_t previous;
     sigfillset(&asynchronous);
-    for (int fault : synchronous_fault_signals)
+    for (int fault : crash_signals)
         sigdelset(&asynchronous, fault);
     pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
     // Without a device thread the clock thread plays silently. The device
