@@ -62,7 +62,7 @@ static_assert(pitch_of(2, note_c) == 262 && pitch_of(2, note_d) == 294 &&
               pitch_of(2, note_a) == 440);
 static_assert(pitch_of(4, note_c) == 1047 && pitch_of(4, note_a) == 1760);
 // The lowest note still lies above the lowest frequency the queue takes.
-static_assert(pitch_of(0, note_c) >= 37);
+static_assert(pitch_of(0, note_c) >= lowest_tone_frequency);
 
 constexpr int end_of_text = -1;
 
