@@ -13,10 +13,6 @@ namespace {
 // Told each melody's text before it is played, or nullptr.
 MelodyListener melody_listener = nullptr;
 
-} // namespace
-
-namespace {
-
 constexpr int top_octave = 6;
 constexpr int notes_per_octave = 12;
 constexpr int highest_note_number = 84;
