@@ -35,7 +35,7 @@ int conversion_error(Conversion conversion)
 // redirected standard output as a stream of bytes.
 void place_text(std::string_view text)
 {
-    if (!connection.output_is_console) {
+    if (!connection.stdout_is_connection) {
         stream_text(text, false);
         return;
     }
@@ -45,7 +45,7 @@ void place_text(std::string_view text)
 
 void end_output_line()
 {
-    if (connection.output_is_console)
+    if (connection.stdout_is_connection)
         new_line();
     else
         stream_line_end();
@@ -55,7 +55,7 @@ void end_output_line()
 // line goes there; the screen cursor still moves on when it was echoed.
 void end_answer_line(std::string_view line, bool echoed)
 {
-    if (connection.output_is_console) {
+    if (connection.stdout_is_connection) {
         new_line();
         return;
     }
@@ -94,7 +94,7 @@ Answer read_answer(std::string_view prompt, AnswerKind kind)
 {
     // Nothing is shown on the screen when both standard input and output
     // are redirected.
-    bool echoed = connection.input_is_console || connection.output_is_console;
+    bool echoed = connection.stdin_is_connection || connection.stdout_is_connection;
     for (;;) {
         place_text(prompt);
         std::string line = edit_answer_line(echoed);

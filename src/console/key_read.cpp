@@ -23,7 +23,7 @@ std::string read_key()
 {
     hide_cursor();
     Key key;
-    if (!connection.input_is_console) {
+    if (!connection.stdin_is_connection) {
         // Standard input redirected: the next byte as it is; at its end the
         // program ends as at its normal end.
         if (!take_key(key)) end_program();

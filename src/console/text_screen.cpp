@@ -238,7 +238,7 @@ void scroll_print_area()
 
 void print_text(std::string_view text)
 {
-    if (!connection.output_is_console) {
+    if (!connection.stdout_is_connection) {
         stream_text(text, true);
         for (char byte : text) {
             if (byte == control::carriage_return || byte == control::line_feed)
@@ -261,7 +261,7 @@ void print_text(std::string_view text)
 void print_line(std::string_view text)
 {
     print_text(text);
-    if (!connection.output_is_console) {
+    if (!connection.stdout_is_connection) {
         stream_line_end();
         echo_line_end_to_printer();
         return;

@@ -228,8 +228,8 @@ std::string open_door_connection(int socket_fd, CallerCharset charset, int rows_
     door.on_socket = socket_fd >= 0;
     connection.kind = door.on_socket ? ConnectionKind::door_socket : ConnectionKind::door_stdio;
     connection.operations = &door_operations;
-    connection.input_is_console = true;
-    connection.output_is_console = true;
+    connection.stdin_is_connection = true;
+    connection.stdout_is_connection = true;
     if (door.on_socket) {
         connection.fd = socket_fd;
         connection.output_fd = socket_fd;

@@ -375,10 +375,12 @@ extern const ConnectionOperations no_connection_operations;
 
 struct Connection {
     ConnectionKind kind = ConnectionKind::none;
-    bool input_is_console = false;  // standard input is the terminal
-    bool output_is_console = false; // standard output is the terminal
-    int fd = -1;                    // where keys come from (and the screen is drawn)
-    int output_fd = -1;             // where the screen is drawn: fd, or standard output
+    // Standard input and output are the connection: the terminal, or always
+    // for a BBS caller. When not, they are a file or a pipe of their own.
+    bool stdin_is_connection = false;
+    bool stdout_is_connection = false;
+    int fd = -1;        // where keys come from (and the screen is drawn)
+    int output_fd = -1; // where the screen is drawn: fd, or standard output
     ConnectionProfile profile;
     const ConnectionOperations* operations = &no_connection_operations; // never null
 };

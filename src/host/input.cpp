@@ -22,7 +22,7 @@ int64_t monotonic_ms()
 
 bool input_redirected()
 {
-    return !connection.input_is_console;
+    return !connection.stdin_is_connection;
 }
 
 int input_fd()

@@ -466,7 +466,7 @@ void write_fully(int fd, std::string_view bytes)
 std::string open_terminal()
 {
     connection = Connection{};
-    connection.output_is_console = isatty(STDOUT_FILENO) == 1;
+    connection.stdout_is_connection = isatty(STDOUT_FILENO) == 1;
     int fd = open_screen_terminal();
     if (fd < 0 && descriptors_exhausted(errno)) return descriptor_shortage("the terminal", errno);
     if (fd < 0) return ""; // no terminal at all: headless
@@ -496,7 +496,7 @@ std::string open_terminal()
     }
     take_input_typed_before_raw(fd, typed_before_raw);
     connection.output_fd = fd;
-    connection.input_is_console = isatty(STDIN_FILENO) == 1 && same_device(STDIN_FILENO, fd);
+    connection.stdin_is_connection = isatty(STDIN_FILENO) == 1 && same_device(STDIN_FILENO, fd);
     connection.kind = ConnectionKind::local_terminal;
     connection.operations = &terminal_operations;
     terminal.glyphs = locale_glyph_set();

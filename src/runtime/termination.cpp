@@ -54,7 +54,7 @@ bool key_wait_reached = false;
 // standard output is the terminal, else to standard output as bytes.
 void report_text(std::string_view text)
 {
-    if (connection.output_is_console)
+    if (connection.stdout_is_connection)
         place_report_text(text);
     else
         write_standard_output(text);
@@ -64,7 +64,7 @@ void report_text(std::string_view text)
 // program-end step leaves the cursor below the report.
 void report_end_of_line()
 {
-    if (!connection.output_is_console) write_standard_output(line_end);
+    if (!connection.stdout_is_connection) write_standard_output(line_end);
     report_line_end();
 }
 
@@ -134,8 +134,8 @@ void merge_stop(Stop& stop, const Stop& later)
 void wait_for_key_to_end(Stop& stop)
 {
     bool reported = stop.kind == StopKind::error || stop.kind == StopKind::break_stop;
-    bool wait = reported && stop.signal == 0 && !key_wait_reached && connection.input_is_console &&
-                connection.output_is_console;
+    bool wait = reported && stop.signal == 0 && !key_wait_reached &&
+                connection.stdin_is_connection && connection.stdout_is_connection;
     key_wait_reached = true;
     if (!wait) return;
     hide_cursor();

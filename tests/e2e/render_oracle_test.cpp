@@ -116,7 +116,7 @@ class RenderOracle : public testing::Test {
     void SetUp() override
     {
         saved_console = connection;
-        connection.output_is_console = true;
+        connection.stdout_is_connection = true;
     }
     void TearDown() override { connection = saved_console; }
 

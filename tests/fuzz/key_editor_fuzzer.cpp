@@ -30,8 +30,8 @@ bool typed_through(const KeyEvent& event)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     connection = Connection{};
-    connection.input_is_console = true;
-    connection.output_is_console = true;
+    connection.stdin_is_connection = true;
+    connection.stdout_is_connection = true;
     keyboard_watch = KeyboardWatch{};
     start_text_screen(1 + (size % 24), 1 + (size % 80));
     discard_typeahead();

@@ -44,8 +44,8 @@ class AnswerInput : public testing::Test {
     void SetUp() override
     {
         connection = Connection{};
-        connection.input_is_console = true;
-        connection.output_is_console = true;
+        connection.stdin_is_connection = true;
+        connection.stdout_is_connection = true;
         start_text_screen(1, 1);
         key_row_shown = false;
         keyboard_watch = KeyboardWatch{};
@@ -169,7 +169,7 @@ TEST_F(AnswerInput, SingleKeyReadCodes)
 // Runs the body in a child with the given standard input, standard input
 // and output both redirected unless told otherwise.
 ChildResult run_redirected(const std::string& input, const std::function<void()>& body,
-                           bool output_is_console = false)
+                           bool stdout_is_connection = false)
 {
     std::string directory = make_temp_directory();
     std::string path = directory + "/answers";
@@ -179,7 +179,7 @@ ChildResult run_redirected(const std::string& input, const std::function<void()>
         dup2(file, STDIN_FILENO);
         close(file);
         connection = Connection{};
-        connection.output_is_console = output_is_console;
+        connection.stdout_is_connection = stdout_is_connection;
         start_text_screen(1, 1);
         body();
     });

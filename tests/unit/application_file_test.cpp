@@ -198,7 +198,7 @@ TEST_F(ApplicationFileTest, FailuresNameTheLineTheyHappenIn)
         ChildResult child = run_flow_part(
             [&] {
                 // Standard output is not the screen: the report arrives as bytes.
-                connection.output_is_console = false;
+                connection.stdout_is_connection = false;
                 test.fault();
                 write_application_file(empty_form("Y"));
             },

@@ -28,8 +28,8 @@ inline ApplicationForm long_answer_form()
 // standard streams redirected.
 inline void start_like_the_program()
 {
-    connection.output_is_console = false;
-    connection.input_is_console = false;
+    connection.stdout_is_connection = false;
+    connection.stdin_is_connection = false;
     install_signal_handlers();
     start_text_screen(1, 1);
 }

@@ -124,8 +124,8 @@ inline void prepare_child(const std::string& keys, const std::string& directory)
     if (keys.empty()) close(feed[1]);
     answer_lines = lines_reading_keys();
     if (chdir(directory.c_str()) != 0) std::abort();
-    connection.output_is_console = true;
-    connection.input_is_console = false;
+    connection.stdout_is_connection = true;
+    connection.stdin_is_connection = false;
     start_text_screen(1, 1);
     present_hook = on_frame;
 }

@@ -179,8 +179,8 @@ TEST(KeyboardWatch, KeysPassUntilTheFirstCheckAndAfterRemoval)
 
 void start_redirected()
 {
-    connection.output_is_console = false;
-    connection.input_is_console = false;
+    connection.stdout_is_connection = false;
+    connection.stdin_is_connection = false;
     install_signal_handlers();
     start_text_screen(1, 1);
     keyboard_watch = KeyboardWatch{};

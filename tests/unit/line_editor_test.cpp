@@ -100,8 +100,8 @@ class LineEditor : public testing::Test {
     void SetUp() override
     {
         connection = Connection{};
-        connection.input_is_console = true;
-        connection.output_is_console = true;
+        connection.stdin_is_connection = true;
+        connection.stdout_is_connection = true;
         start_text_screen(1, 1);
         key_row_shown = false;
         keyboard_watch = KeyboardWatch{};

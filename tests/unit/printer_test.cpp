@@ -72,7 +72,7 @@ class PrinterTest : public ::testing::Test {
         mkfifo(ready.c_str(), 0600);
         ready_fd = open(ready.c_str(), O_RDWR | O_CLOEXEC);
         setenv("ZOV_TEST_READY", ready.c_str(), 1);
-        connection.output_is_console = true;
+        connection.stdout_is_connection = true;
         start_text_screen(1, 1);
         keyboard_watch = KeyboardWatch{};
         keyboard_watch.installed = 1;
@@ -280,7 +280,7 @@ TEST_F(PrinterTest, ProgramEndClosesTheJob)
 
     setenv("ZOV_TEST_LP_STATUS", "2", 1);
     ChildResult failing = run_in_child([] {
-        connection.output_is_console = false;
+        connection.stdout_is_connection = false;
         line_checkpoint(3000);
         switch_echo();
         line_checkpoint(3005);

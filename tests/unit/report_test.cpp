@@ -88,8 +88,8 @@ const std::regex report_pattern("\r\nPath/File access error in line 2370 of modu
 // Puts a child into the state of a run with standard output redirected.
 void redirected_run()
 {
-    connection.output_is_console = false;
-    connection.input_is_console = false;
+    connection.stdout_is_connection = false;
+    connection.stdin_is_connection = false;
     start_text_screen(1, 1);
 }
 
@@ -120,8 +120,8 @@ void dump_screen_at_present()
 
 void console_output_run()
 {
-    connection.output_is_console = true;
-    connection.input_is_console = false;
+    connection.stdout_is_connection = true;
+    connection.stdin_is_connection = false;
     start_text_screen(1, 1);
     present_hook = dump_screen_at_present;
 }

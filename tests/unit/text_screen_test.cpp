@@ -16,7 +16,7 @@ class TextScreenTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        connection.output_is_console = true;
+        connection.stdout_is_connection = true;
         key_row_shown = false;
         start_text_screen(1, 1);
     }
