@@ -247,7 +247,7 @@ std::string open_door_connection(int socket_fd, CallerCharset charset, int rows_
     }
     door.charset = charset;
     door.rows_without_size = rows_without_size;
-    hold_terminal();
+    mark_terminal_taken();
     if (on_socket()) queue_output(start_telnet_negotiation(door.filter), true);
     begin_start_up_round(charset == CallerCharset::automatic
                              ? StartUpAudience::caller

@@ -234,8 +234,8 @@ void note_terminal_resized();
 // Whether the terminal is too small for the frame (its size asked anew, so a
 // resize not yet acted on counts), or still shows the notice of when it was.
 bool terminal_too_small();
-// Whether the program holds the terminal (opened and not given back).
-bool terminal_held();
+// Whether the program has taken the terminal (opened and not given back).
+bool is_terminal_taken();
 // Writes to the terminal while the program holds it, ignoring failures.
 void write_terminal(std::string_view bytes);
 // The terminal put back from a crash: only write and tcsetattr, with bytes

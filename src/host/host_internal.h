@@ -233,9 +233,9 @@ Key modified_key(Key plain, uint8_t modifiers);
 
 /* terminal.cpp */
 
-// Marks the connection as held in the program's modes (a door connection
+// Marks the connection as taken into the program's modes (a door connection
 // opened by door_connection.cpp).
-void hold_terminal();
+void mark_terminal_taken();
 // Writes everything to fd, waiting for room on a non-blocking one; any
 // other failure means the terminal or the pipe is gone.
 void write_fully(int fd, std::string_view bytes);

@@ -698,7 +698,8 @@ const Frame& frame_with_cursor_cell(const Frame& frame, Frame& marked)
 
 void present()
 {
-    if (attached_frame != nullptr && connection.kind != ConnectionKind::none && terminal_held()) {
+    if (attached_frame != nullptr && connection.kind != ConnectionKind::none &&
+        is_terminal_taken()) {
         Frame marked;
         std::string bytes = render_frame(renderer, frame_with_cursor_cell(*attached_frame, marked));
         if (!bytes.empty()) write_terminal(bytes);

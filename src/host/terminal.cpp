@@ -41,8 +41,9 @@ struct TerminalState {
 };
 
 TerminalState terminal;
-// Set while the terminal is in the program's modes; read by the crash handler.
-volatile sig_atomic_t held = 0;
+// Set while the terminal is taken into the program's modes; read by the crash
+// handler.
+volatile sig_atomic_t terminal_taken = 0;
 
 // Room for the bytes that give the terminal back, built without allocating
 // so that the crash handler builds them too.
@@ -192,7 +193,7 @@ void take_input_typed_before_raw(int fd, int count)
 // after all; what was typed stays queued for whoever reads next.
 void release_unused_terminal(int fd)
 {
-    held = 0;
+    terminal_taken = 0;
     connection.fd = -1;
     if (terminal.saved_valid) tcsetattr(fd, TCSANOW, &terminal.saved);
     terminal.saved_valid = false;
@@ -262,10 +263,10 @@ GiveBackBytes give_back_bytes(bool shape_set)
 // keyboard protocol, then the saved settings.
 void give_terminal_back()
 {
-    if (!held) return;
+    if (!terminal_taken) return;
     GiveBackBytes bytes = give_back_bytes(renderer.shape_set);
     write_terminal(std::string_view(bytes.bytes, bytes.length));
-    held = 0;
+    terminal_taken = 0;
     connection.operations->give_back();
     renderer.shape_set = false;
 }
@@ -274,12 +275,12 @@ void give_terminal_back()
 // keyboard protocol pushed when the terminal has it.
 void take_terminal()
 {
-    bool was_held = held != 0;
+    bool was_taken = terminal_taken != 0;
     set_raw_input(connection.fd);
-    held = 1;
+    terminal_taken = 1;
     std::string bytes;
     if (connection.profile.autowrap_control) bytes += sequence::autowrap_off;
-    if (connection.profile.keyboard_protocol && !was_held)
+    if (connection.profile.keyboard_protocol && !was_taken)
         bytes += sequence::keyboard_protocol_push;
     write_terminal(bytes);
 }
@@ -486,7 +487,7 @@ std::string open_terminal()
         terminal.saved_valid = true;
         connection.fd = fd;
         set_raw_input(fd);
-        held = 1;
+        terminal_taken = 1;
         typed_before_raw = queued_input_count(fd);
     }
     std::string cause = check_terminal_type(fd);
@@ -509,19 +510,19 @@ std::string open_terminal()
     return "";
 }
 
-bool terminal_held()
+bool is_terminal_taken()
 {
-    return held != 0;
+    return terminal_taken != 0;
 }
 
-void hold_terminal()
+void mark_terminal_taken()
 {
-    held = 1;
+    terminal_taken = 1;
 }
 
 void write_terminal(std::string_view bytes)
 {
-    if (!held || connection.fd < 0) return;
+    if (!terminal_taken || connection.fd < 0) return;
     connection.operations->write(bytes);
 }
 
@@ -566,8 +567,8 @@ bool terminal_too_small()
 
 void restore_terminal_after_crash()
 {
-    if (!held || connection.fd < 0) return;
-    held = 0;
+    if (!terminal_taken || connection.fd < 0) return;
+    terminal_taken = 0;
     // The shape is reset whenever the terminal has shapes: the handler
     // cannot know whether a frame was cut short after setting one.
     GiveBackBytes bytes = give_back_bytes(renderer.traits.cursor_style != CursorStyle::none);

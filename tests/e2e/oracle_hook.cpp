@@ -40,7 +40,7 @@ void dump_frame()
     frame.colour_depth = static_cast<uint8_t>(renderer.traits.colours);
     frame.glyph_set = static_cast<uint8_t>(renderer.traits.glyphs);
     frame.cursor_style = static_cast<uint8_t>(renderer.traits.cursor_style);
-    frame.drawn = connection.kind != ConnectionKind::none && terminal_held() ? 1 : 0;
+    frame.drawn = connection.kind != ConnectionKind::none && is_terminal_taken() ? 1 : 0;
     frame.terminal_rows = static_cast<uint16_t>(renderer.rows);
     frame.terminal_columns = static_cast<uint16_t>(renderer.columns);
     frame.checksum = e2e::oracle_checksum(frame);
