@@ -215,37 +215,37 @@ KeyEvent alt_byte_event(uint8_t byte)
 }
 
 // The outcome of decoding the start of the pending bytes.
-struct Step {
+struct DecodeOutcome {
     size_t consumed = 0; // 0: more bytes are needed
     int event_count = 0;
     KeyEvent events[3];
     bool start_skipping = false;
 };
 
-Step emit(size_t consumed, KeyEvent event)
+DecodeOutcome emit(size_t consumed, KeyEvent event)
 {
-    Step step;
+    DecodeOutcome step;
     step.consumed = consumed;
     step.event_count = 1;
     step.events[0] = event;
     return step;
 }
 
-Step emit_nothing(size_t consumed)
+DecodeOutcome emit_nothing(size_t consumed)
 {
-    Step step;
+    DecodeOutcome step;
     step.consumed = consumed;
     return step;
 }
 
-Step need_more()
+DecodeOutcome need_more()
 {
-    return Step{};
+    return DecodeOutcome{};
 }
 
 // A character in the pending bytes (UTF-8, a PC code or a byte of the
 // locale), at start.
-Step decode_character(const KeyDecoder& decoder, std::string_view bytes, bool at_end)
+DecodeOutcome decode_character(const KeyDecoder& decoder, std::string_view bytes, bool at_end)
 {
     uint8_t lead = static_cast<uint8_t>(bytes[0]);
     if (lead < 0x80) return emit(1, character_event(lead, 0, false));
@@ -320,8 +320,8 @@ const TildeKey* find_tilde_key(int number)
 
 // The PC key a protocol key number stands for (CSI number ; mods : event ;
 // text u), with the Alt+keypad number entry kept in the decoder.
-Step protocol_key_step(KeyDecoder& decoder, size_t consumed, uint32_t number, int modifier_value,
-                       int event_type, const Parameters& parameters)
+DecodeOutcome protocol_key_step(KeyDecoder& decoder, size_t consumed, uint32_t number,
+                                int modifier_value, int event_type, const Parameters& parameters)
 {
     uint8_t modifiers = pc_modifiers(modifier_value);
     bool release = event_type == protocol_release;
@@ -342,7 +342,7 @@ Step protocol_key_step(KeyDecoder& decoder, size_t consumed, uint32_t number, in
             event.key = scan_key(ScanCode::ctrl_print_screen);
             event.has_key = true;
         }
-        Step step = emit(consumed, event);
+        DecodeOutcome step = emit(consumed, event);
         if (entry.watch == WatchKey::alt && release && decoder.alt_number >= 0) {
             // The PC types the code of the digits when Alt goes up; 0 types nothing.
             uint8_t code = static_cast<uint8_t>(decoder.alt_number);
@@ -387,7 +387,7 @@ Step protocol_key_step(KeyDecoder& decoder, size_t consumed, uint32_t number, in
     int text_count = parameters.field_count > 2 ? parameters.subfield_count[2] : 0;
     bool plain_or_shifted = !(modifiers & (modifier_alt | modifier_ctrl));
     if (text_count > 0 && parameters.value[2][0] != absent && plain_or_shifted) {
-        Step step;
+        DecodeOutcome step;
         step.consumed = consumed;
         for (int index = 0; index < text_count && step.event_count < 3; ++index) {
             int value = parameters.value[2][index];
@@ -403,7 +403,7 @@ Step protocol_key_step(KeyDecoder& decoder, size_t consumed, uint32_t number, in
 
 // A complete CSI sequence (without its Esc [), with extra modifiers from an
 // Esc in front of it.
-Step csi_step(KeyDecoder& decoder, std::string_view body, size_t consumed, uint8_t extra)
+DecodeOutcome csi_step(KeyDecoder& decoder, std::string_view body, size_t consumed, uint8_t extra)
 {
     char final = body.back();
     std::string_view text = body.substr(0, body.size() - 1);
@@ -454,7 +454,7 @@ Step csi_step(KeyDecoder& decoder, std::string_view body, size_t consumed, uint8
 }
 
 // A complete SS3 sequence (without its Esc O).
-Step ss3_step(std::string_view body, size_t consumed, uint8_t extra)
+DecodeOutcome ss3_step(std::string_view body, size_t consumed, uint8_t extra)
 {
     char final = body.back();
     Parameters parameters = parse_parameters(body.substr(0, body.size() - 1));
@@ -486,7 +486,7 @@ const Key* terminal_key(const KeyDecoder& decoder, std::string_view sequence)
 }
 
 // A CSI or SS3 sequence at bytes[0] (Esc), with extra modifiers.
-Step sequence_step(KeyDecoder& decoder, std::string_view bytes, bool at_end, uint8_t extra)
+DecodeOutcome sequence_step(KeyDecoder& decoder, std::string_view bytes, bool at_end, uint8_t extra)
 {
     long length = sequence_length(bytes);
     bool csi = bytes[1] == '[';
@@ -494,7 +494,7 @@ Step sequence_step(KeyDecoder& decoder, std::string_view bytes, bool at_end, uin
     if (length < 0) return emit(2, lone);
     if (length == 0) {
         if (bytes.size() > max_sequence_length) {
-            Step step = emit(bytes.size(), unknown_event());
+            DecodeOutcome step = emit(bytes.size(), unknown_event());
             step.start_skipping = true;
             return step;
         }
@@ -524,7 +524,7 @@ Step sequence_step(KeyDecoder& decoder, std::string_view bytes, bool at_end, uin
 }
 
 // Esc at the start of the pending bytes: a sequence, Alt with a key, or Esc.
-Step escape_step(KeyDecoder& decoder, std::string_view bytes, bool at_end)
+DecodeOutcome escape_step(KeyDecoder& decoder, std::string_view bytes, bool at_end)
 {
     if (bytes.size() < 2)
         return at_end ? emit(1, functional_event(HostKey::escape, 0, false)) : need_more();
@@ -534,7 +534,7 @@ Step escape_step(KeyDecoder& decoder, std::string_view bytes, bool at_end)
         // Esc Esc [ ... is Alt with a key (rxvt, screen); otherwise two Escs.
         if (bytes.size() < 3 && !at_end) return need_more();
         if (bytes.size() >= 4 && (bytes[2] == '[' || bytes[2] == 'O')) {
-            Step step = sequence_step(decoder, bytes.substr(1), at_end, modifier_alt);
+            DecodeOutcome step = sequence_step(decoder, bytes.substr(1), at_end, modifier_alt);
             if (step.consumed > 0) ++step.consumed;
             return step;
         }
@@ -545,7 +545,7 @@ Step escape_step(KeyDecoder& decoder, std::string_view bytes, bool at_end)
     if (next >= 0x80) {
         // Alt with a character beyond ASCII: a key the PC does not have.
         if (decoder.encoding == InputEncoding::cp437) return emit(2, unknown_event());
-        Step character = decode_character(decoder, bytes.substr(1), at_end);
+        DecodeOutcome character = decode_character(decoder, bytes.substr(1), at_end);
         if (character.consumed == 0) return character;
         return emit(character.consumed + 1, key_event(scan_key(ScanCode::unknown), modifier_alt));
     }
@@ -554,7 +554,7 @@ Step escape_step(KeyDecoder& decoder, std::string_view bytes, bool at_end)
 
 // Decodes the key at the start of the pending bytes. With at_end, nothing
 // more will come for them, so every unfinished form is taken as it is.
-Step decode_step(KeyDecoder& decoder, std::string_view bytes, bool at_end)
+DecodeOutcome decode_step(KeyDecoder& decoder, std::string_view bytes, bool at_end)
 {
     uint8_t lead = static_cast<uint8_t>(bytes[0]);
     if (lead == control::escape) return escape_step(decoder, bytes, at_end);
@@ -605,7 +605,7 @@ void run_decoder(KeyDecoder& decoder, int64_t now_ms, bool at_end, std::vector<K
             start += skip_overlong(decoder, bytes.substr(start));
             continue;
         }
-        Step step = decode_step(decoder, bytes.substr(start), at_end);
+        DecodeOutcome step = decode_step(decoder, bytes.substr(start), at_end);
         if (step.consumed == 0) break;
         for (int index = 0; index < step.event_count; ++index)
             events.push_back(step.events[index]);
