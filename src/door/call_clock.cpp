@@ -53,19 +53,19 @@ int64_t next_session_moment(const SessionClock& clock)
     return next;
 }
 
-SessionStep step_session_clock(SessionClock& clock, int64_t now)
+SessionClockEvent step_session_clock(SessionClock& clock, int64_t now)
 {
-    if (now >= clock.time_end_ms) return SessionStep::end_time;
-    if (now >= idle_end_ms(clock)) return SessionStep::end_idle;
+    if (now >= clock.time_end_ms) return SessionClockEvent::end_time;
+    if (now >= idle_end_ms(clock)) return SessionClockEvent::end_idle;
     if (!clock.time_noticed && now >= clock.time_notice_ms) {
         clock.time_noticed = true;
-        return SessionStep::notice_time;
+        return SessionClockEvent::notice_time;
     }
     if (!clock.idle_warned && now >= idle_warning_ms(clock)) {
         clock.idle_warned = true;
-        return SessionStep::warn_idle;
+        return SessionClockEvent::warn_idle;
     }
-    return SessionStep::none;
+    return SessionClockEvent::none;
 }
 
 bool parse_idle_minutes(std::string_view text, int64_t& limit_ms)

@@ -122,7 +122,8 @@ struct SessionClock {
     bool time_noticed = false;
 };
 
-enum class SessionStep : uint8_t { none, warn_idle, notice_time, end_idle, end_time };
+// What the clock of a call has due: nothing, a notice, or an end.
+enum class SessionClockEvent : uint8_t { none, warn_idle, notice_time, end_idle, end_time };
 
 // The limits from the start of a call; a call with under a minute left has
 // its notice at once and lasts at least a few seconds more.
@@ -133,7 +134,7 @@ void note_session_key(SessionClock& clock, int64_t now);
 // The next moment at which step_session_clock has something to do.
 int64_t next_session_moment(const SessionClock& clock);
 // What is due at now, each notice once; the ends first.
-SessionStep step_session_clock(SessionClock& clock, int64_t now);
+SessionClockEvent step_session_clock(SessionClock& clock, int64_t now);
 // --idle's argument: minutes, fractions allowed, above 0 and at most a day.
 bool parse_idle_minutes(std::string_view text, int64_t& limit_ms);
 

@@ -27,10 +27,10 @@ int64_t seconds_until(int64_t moment, int64_t now)
     return std::max<int64_t>(0, (moment - now + ms_per_second - 1) / ms_per_second);
 }
 
-std::string notice_text(SessionStep step, const SessionClock& clock, int64_t now)
+std::string notice_text(SessionClockEvent step, const SessionClock& clock, int64_t now)
 {
     std::string text;
-    if (step == SessionStep::warn_idle) {
+    if (step == SessionClockEvent::warn_idle) {
         text = " No key for a while: press a key, or the call ends in ";
         text += std::to_string(seconds_until(idle_end_ms(clock), now));
     } else {
@@ -77,17 +77,17 @@ void follow_door_session(WaitSource&, short)
         remove_screen_notice();
     }
     for (;;) {
-        SessionStep step = step_session_clock(door_call.clock, now);
+        SessionClockEvent step = step_session_clock(door_call.clock, now);
         switch (step) {
-        case SessionStep::none:
+        case SessionClockEvent::none:
             return;
-        case SessionStep::warn_idle:
-        case SessionStep::notice_time:
+        case SessionClockEvent::warn_idle:
+        case SessionClockEvent::notice_time:
             show_screen_notice(notice_row, notice_text(step, door_call.clock, now),
                                screen_notice_attribute);
             break;
-        case SessionStep::end_idle:
-        case SessionStep::end_time:
+        case SessionClockEvent::end_idle:
+        case SessionClockEvent::end_time:
             end_call(CallOutcome::time_out);
             return;
         }

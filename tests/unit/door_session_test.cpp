@@ -22,7 +22,7 @@ constexpr int64_t minute = 60 * second;
 
 struct Expected {
     int64_t at;
-    SessionStep step;
+    SessionClockEvent step;
 };
 
 // Runs the clock from 0 by jumping to each moment it names, with keys at
@@ -42,10 +42,10 @@ std::vector<Expected> run_clock(int64_t idle_limit, int minutes_left,
             continue;
         }
         now = std::max(now, next);
-        SessionStep step = step_session_clock(clock, now);
-        if (step == SessionStep::none) continue;
+        SessionClockEvent step = step_session_clock(clock, now);
+        if (step == SessionClockEvent::none) continue;
         seen.push_back({now, step});
-        if (step == SessionStep::end_idle || step == SessionStep::end_time) break;
+        if (step == SessionClockEvent::end_idle || step == SessionClockEvent::end_time) break;
     }
     return seen;
 }
@@ -64,34 +64,34 @@ TEST(DoorSessionClock, LimitsGiveANoticeThenTheEnd)
          5 * minute,
          60,
          {},
-         {{4 * minute, SessionStep::warn_idle}, {5 * minute, SessionStep::end_idle}}},
+         {{4 * minute, SessionClockEvent::warn_idle}, {5 * minute, SessionClockEvent::end_idle}}},
         {"a key after the warning starts the idle time again",
          5 * minute,
          60,
          {4 * minute + 10 * second},
-         {{4 * minute, SessionStep::warn_idle},
-          {8 * minute + 10 * second, SessionStep::warn_idle},
-          {9 * minute + 10 * second, SessionStep::end_idle}}},
+         {{4 * minute, SessionClockEvent::warn_idle},
+          {8 * minute + 10 * second, SessionClockEvent::warn_idle},
+          {9 * minute + 10 * second, SessionClockEvent::end_idle}}},
         {"a short idle limit warns half-way",
          3 * second,
          60,
          {},
-         {{1500, SessionStep::warn_idle}, {3 * second, SessionStep::end_idle}}},
+         {{1500, SessionClockEvent::warn_idle}, {3 * second, SessionClockEvent::end_idle}}},
         {"time left: a notice a minute before, keys do not lengthen it",
          30 * minute,
          3,
          {2 * minute + 30 * second},
-         {{2 * minute, SessionStep::notice_time}, {3 * minute, SessionStep::end_time}}},
+         {{2 * minute, SessionClockEvent::notice_time}, {3 * minute, SessionClockEvent::end_time}}},
         {"no time left: the notice at once, the end a few seconds on",
          5 * minute,
          0,
          {},
-         {{0, SessionStep::notice_time}, {5 * second, SessionStep::end_time}}},
+         {{0, SessionClockEvent::notice_time}, {5 * second, SessionClockEvent::end_time}}},
         {"one minute left: the notice at once",
          5 * minute,
          1,
          {},
-         {{0, SessionStep::notice_time}, {minute, SessionStep::end_time}}},
+         {{0, SessionClockEvent::notice_time}, {minute, SessionClockEvent::end_time}}},
     };
     for (const Case& test : cases) {
         std::vector<Expected> seen =
