@@ -93,7 +93,7 @@ void watch_break_signal()
 
 // Takes the events in the order echo, pause, break; events that arrive while
 // this runs are taken by the same pass.
-CheckStep take_watch_events()
+CheckOutcome take_watch_events()
 {
     auto& watch = keyboard_watch;
     take_interrupt();
@@ -110,12 +110,12 @@ CheckStep take_watch_events()
             watch.paused = 0;
             break;
         } else if (watch.paused) {
-            return CheckStep::wait;
+            return CheckOutcome::wait;
         } else {
             break;
         }
     }
-    return watch.break_pending ? CheckStep::stop : CheckStep::go_on;
+    return watch.break_pending ? CheckOutcome::stop : CheckOutcome::go_on;
 }
 
 // While paused the program blocks here until a key or a signal brings the
@@ -125,15 +125,15 @@ void break_check()
     auto& watch = keyboard_watch;
     if (!watch.installed) watch.installed = 1;
     for (;;) {
-        CheckStep step = take_watch_events();
+        CheckOutcome step = take_watch_events();
         follow_printer_echo();
         switch (step) {
-        case CheckStep::go_on:
+        case CheckOutcome::go_on:
             return;
-        case CheckStep::wait:
+        case CheckOutcome::wait:
             wait_for_activity(-1);
             break;
-        case CheckStep::stop:
+        case CheckOutcome::stop:
             watch.break_pending = 0;
             break_stop();
         }

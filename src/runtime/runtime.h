@@ -189,14 +189,14 @@ extern KeyboardWatch keyboard_watch;
 
 // What one pass of the check found: go on, block for the next event while
 // paused, or stop the program for a break.
-enum class CheckStep : uint8_t { go_on, wait, stop };
+enum class CheckOutcome : uint8_t { go_on, wait, stop };
 
 // Sets the line a fatal-error report names, takes a pending termination
 // signal and runs the check.
 void line_checkpoint(int line);
 void break_check();
 // One pass of the check over the event flags, without blocking or stopping.
-CheckStep take_watch_events();
+CheckOutcome take_watch_events();
 void remove_watch();
 // Looks at one key event as it arrives; true when the key goes on to the
 // type-ahead, false when the watch swallows it.

@@ -58,7 +58,7 @@ struct Step {
     enum Kind { key, interrupt, check } kind;
     KeyEvent event{};
     bool passed = true;
-    CheckStep found = CheckStep::go_on;
+    CheckOutcome found = CheckOutcome::go_on;
     int paused = -1;       // -1: not looked at
     int printer_echo = -1; // -1: not looked at
 };
@@ -73,7 +73,7 @@ Step interrupt_signal()
     return Step{Step::interrupt};
 }
 
-Step check(CheckStep found, int paused = -1, int printer_echo = -1)
+Step check(CheckOutcome found, int paused = -1, int printer_echo = -1)
 {
     return Step{Step::check, {}, true, found, paused, printer_echo};
 }
@@ -100,7 +100,7 @@ void run_sequence(const Sequence& sequence)
         case Step::check:
             EXPECT_EQ(take_watch_events(), step.found);
             // A stop clears break_pending as the check does before stopping.
-            if (step.found == CheckStep::stop) keyboard_watch.break_pending = 0;
+            if (step.found == CheckOutcome::stop) keyboard_watch.break_pending = 0;
             if (step.paused >= 0) {
                 EXPECT_EQ(keyboard_watch.paused, step.paused);
             }
@@ -115,7 +115,7 @@ void run_sequence(const Sequence& sequence)
 
 TEST(KeyboardWatch, EventSequencesAgainstTheCheck)
 {
-    using enum CheckStep;
+    using enum CheckOutcome;
     const Sequence sequences[] = {
         {"break twice stops once",
          {arrives(ctrl_break, false), arrives(ctrl_scroll_lock, false), check(stop, 0),
