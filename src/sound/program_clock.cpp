@@ -55,9 +55,9 @@ bool timeline_on_program_clock()
     return timeline_kept_by_program.load(std::memory_order_relaxed);
 }
 
-ProgramClockStep keep_program_clock()
+ProgramClockTicks keep_program_clock()
 {
-    ProgramClockStep step;
+    ProgramClockTicks step;
     ProgramClock& clock = program_clock;
     int64_t now = now_ns();
     if (!clock.active) {

@@ -153,11 +153,11 @@ bool wait_for_sound_output_idle(int timeout_ms);
 bool timeline_on_program_clock();
 // Runs the program clock's ticks that are due by now: whether any ran, and
 // the milliseconds until the next tick a wait looks for (-1: none plays).
-struct ProgramClockStep {
+struct ProgramClockTicks {
     bool moved = false;
     int timeout_ms = -1;
 };
-ProgramClockStep keep_program_clock();
+ProgramClockTicks keep_program_clock();
 
 /* sound_wait.cpp */
 

@@ -155,7 +155,7 @@ void wait_for_player_once()
         return;
     }
     // A tick that has fallen meanwhile may be what the caller waits for.
-    ProgramClockStep step = keep_program_clock();
+    ProgramClockTicks step = keep_program_clock();
     if (step.moved) return;
     wait_for_activity(step.timeout_ms);
     keep_program_clock();
