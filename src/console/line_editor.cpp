@@ -64,70 +64,66 @@ constexpr KeyRule scan_rule(ScanCode scan, Action action, Mode mode)
     return scan_rule(scan, scan, action, mode);
 }
 
-using A = Action;
-using M = Mode;
-using S = ScanCode;
-
 // Each key is in at most one row (checked below); a key in no row is
 // ignored without a sound, and so is a code the keyboard service drops,
 // before the table is looked at.
 constexpr KeyRule key_rules[] = {
-    code_rule(32, 126, A::type, M::kept),
-    code_rule(127, 255, A::type, M::kept),
-    code_rule(1, 1, A::type, M::kept),
-    code_rule(4, 4, A::type, M::kept),
-    code_rule(15, 17, A::type, M::kept),
-    code_rule(19, 19, A::type, M::kept),
-    code_rule(22, 26, A::type, M::kept),
-    code_rule(13, 13, A::finish, M::off),
-    code_rule(8, 8, A::backspace, M::kept),
-    code_rule(29, 29, A::left, M::off),
-    code_rule(28, 28, A::right, M::off),
-    code_rule(11, 11, A::home, M::off),
-    code_rule(14, 14, A::end, M::off),
-    code_rule(2, 2, A::word_left, M::off),
-    code_rule(6, 6, A::word_right, M::off),
-    code_rule(5, 5, A::delete_to_end, M::off),
-    code_rule(27, 27, A::erase_line, M::off),
-    code_rule(21, 21, A::erase_line, M::off),
-    code_rule(10, 10, A::nothing, M::off),
-    code_rule(18, 18, A::toggle_insert, M::toggled),
-    code_rule(9, 9, A::tab, M::kept),
-    code_rule(20, 20, A::toggle_key_row, M::kept),
-    code_rule(3, 3, A::stop, M::kept),
-    code_rule(7, 7, A::bell, M::kept),
-    code_rule(12, 12, A::bell, M::kept),
-    code_rule(30, 31, A::bell, M::kept),
-    scan_rule(S::del, A::del, M::kept),
-    scan_rule(S::left, A::left, M::off),
-    scan_rule(S::right, A::right, M::off),
-    scan_rule(S::home, A::home, M::off),
-    scan_rule(S::end, A::end, M::off),
-    scan_rule(S::ctrl_left, A::word_left, M::off),
-    scan_rule(S::ctrl_right, A::word_right, M::off),
-    scan_rule(S::ctrl_end, A::delete_to_end, M::off),
-    scan_rule(S::insert, A::toggle_insert, M::toggled),
-    scan_rule(S::f1, S::f10, A::nothing, M::kept),
-    scan_rule(S::f11, S::f12, A::nothing, M::kept),
-    scan_rule(S::up, A::bell, M::kept),
-    scan_rule(S::down, A::bell, M::kept),
-    scan_rule(S::page_up, A::bell, M::kept),
-    scan_rule(S::page_down, A::bell, M::kept),
-    scan_rule(S::ctrl_home, A::bell, M::kept),
-    scan_rule(S::ctrl_page_up, A::bell, M::kept),
-    scan_rule(S::ctrl_page_down, A::bell, M::kept),
-    scan_rule(S::shift_tab, A::bell, M::kept),
-    scan_rule(S::ctrl_2, A::bell, M::kept),
-    scan_rule(S::ctrl_print_screen, A::bell, M::kept),
-    scan_rule(S::shift_f1, S::alt_f10, A::bell, M::kept),
-    scan_rule(S::shift_f11, S::alt_f12, A::bell, M::kept),
-    scan_rule(S::alt_q, S::alt_p, A::bell, M::kept),
-    scan_rule(S::alt_a, S::alt_l, A::bell, M::kept),
-    scan_rule(S::alt_z, S::alt_m, A::bell, M::kept),
-    scan_rule(S::alt_1, S::alt_equals, A::bell, M::kept),
-    scan_rule(S::untypable, A::bell, M::kept),
+    code_rule(32, 126, Action::type, Mode::kept),
+    code_rule(127, 255, Action::type, Mode::kept),
+    code_rule(1, 1, Action::type, Mode::kept),
+    code_rule(4, 4, Action::type, Mode::kept),
+    code_rule(15, 17, Action::type, Mode::kept),
+    code_rule(19, 19, Action::type, Mode::kept),
+    code_rule(22, 26, Action::type, Mode::kept),
+    code_rule(13, 13, Action::finish, Mode::off),
+    code_rule(8, 8, Action::backspace, Mode::kept),
+    code_rule(29, 29, Action::left, Mode::off),
+    code_rule(28, 28, Action::right, Mode::off),
+    code_rule(11, 11, Action::home, Mode::off),
+    code_rule(14, 14, Action::end, Mode::off),
+    code_rule(2, 2, Action::word_left, Mode::off),
+    code_rule(6, 6, Action::word_right, Mode::off),
+    code_rule(5, 5, Action::delete_to_end, Mode::off),
+    code_rule(27, 27, Action::erase_line, Mode::off),
+    code_rule(21, 21, Action::erase_line, Mode::off),
+    code_rule(10, 10, Action::nothing, Mode::off),
+    code_rule(18, 18, Action::toggle_insert, Mode::toggled),
+    code_rule(9, 9, Action::tab, Mode::kept),
+    code_rule(20, 20, Action::toggle_key_row, Mode::kept),
+    code_rule(3, 3, Action::stop, Mode::kept),
+    code_rule(7, 7, Action::bell, Mode::kept),
+    code_rule(12, 12, Action::bell, Mode::kept),
+    code_rule(30, 31, Action::bell, Mode::kept),
+    scan_rule(ScanCode::del, Action::del, Mode::kept),
+    scan_rule(ScanCode::left, Action::left, Mode::off),
+    scan_rule(ScanCode::right, Action::right, Mode::off),
+    scan_rule(ScanCode::home, Action::home, Mode::off),
+    scan_rule(ScanCode::end, Action::end, Mode::off),
+    scan_rule(ScanCode::ctrl_left, Action::word_left, Mode::off),
+    scan_rule(ScanCode::ctrl_right, Action::word_right, Mode::off),
+    scan_rule(ScanCode::ctrl_end, Action::delete_to_end, Mode::off),
+    scan_rule(ScanCode::insert, Action::toggle_insert, Mode::toggled),
+    scan_rule(ScanCode::f1, ScanCode::f10, Action::nothing, Mode::kept),
+    scan_rule(ScanCode::f11, ScanCode::f12, Action::nothing, Mode::kept),
+    scan_rule(ScanCode::up, Action::bell, Mode::kept),
+    scan_rule(ScanCode::down, Action::bell, Mode::kept),
+    scan_rule(ScanCode::page_up, Action::bell, Mode::kept),
+    scan_rule(ScanCode::page_down, Action::bell, Mode::kept),
+    scan_rule(ScanCode::ctrl_home, Action::bell, Mode::kept),
+    scan_rule(ScanCode::ctrl_page_up, Action::bell, Mode::kept),
+    scan_rule(ScanCode::ctrl_page_down, Action::bell, Mode::kept),
+    scan_rule(ScanCode::shift_tab, Action::bell, Mode::kept),
+    scan_rule(ScanCode::ctrl_2, Action::bell, Mode::kept),
+    scan_rule(ScanCode::ctrl_print_screen, Action::bell, Mode::kept),
+    scan_rule(ScanCode::shift_f1, ScanCode::alt_f10, Action::bell, Mode::kept),
+    scan_rule(ScanCode::shift_f11, ScanCode::alt_f12, Action::bell, Mode::kept),
+    scan_rule(ScanCode::alt_q, ScanCode::alt_p, Action::bell, Mode::kept),
+    scan_rule(ScanCode::alt_a, ScanCode::alt_l, Action::bell, Mode::kept),
+    scan_rule(ScanCode::alt_z, ScanCode::alt_m, Action::bell, Mode::kept),
+    scan_rule(ScanCode::alt_1, ScanCode::alt_equals, Action::bell, Mode::kept),
+    scan_rule(ScanCode::untypable, Action::bell, Mode::kept),
     // A key sequence the decoder does not know: a key without a meaning.
-    scan_rule(S::unknown, A::bell, M::kept),
+    scan_rule(ScanCode::unknown, Action::bell, Mode::kept),
 };
 
 // Ranges run forwards, and a character code is never 0, which marks a key
@@ -158,8 +154,9 @@ constexpr bool no_key_listed_twice()
 constexpr bool modes_agree_with_actions()
 {
     for (const KeyRule& rule : key_rules) {
-        if (rule.mode != M::kept && rule.mode != M::off && rule.mode != M::toggled) return false;
-        if ((rule.mode == M::toggled) != (rule.action == A::toggle_insert)) return false;
+        if (rule.mode != Mode::kept && rule.mode != Mode::off && rule.mode != Mode::toggled)
+            return false;
+        if ((rule.mode == Mode::toggled) != (rule.action == Action::toggle_insert)) return false;
     }
     return true;
 }
@@ -168,7 +165,7 @@ static_assert(rows_are_ranges(), "a key row runs backwards or lists character co
 static_assert(no_key_listed_twice(), "a key is listed in two rows");
 static_assert(modes_agree_with_actions(), "a key row's mode disagrees with its action");
 
-constexpr KeyRule ignored_key = code_rule(0, 0, A::ignore, M::kept);
+constexpr KeyRule ignored_key = code_rule(0, 0, Action::ignore, Mode::kept);
 
 const KeyRule& classify(Key key)
 {
@@ -406,58 +403,58 @@ bool act_on_key(Editor& editor, Action action)
 {
     AnswerLine& line = editor.line;
     switch (action) {
-    case A::finish:
+    case Action::finish:
         return true;
-    case A::backspace:
+    case Action::backspace:
         backspace(editor);
         break;
-    case A::del:
+    case Action::del:
         if (line.position < line.length) delete_at(editor, line.position);
         break;
-    case A::left:
+    case Action::left:
         if (line.position > 0) move_to(editor, line.position - 1);
         break;
-    case A::right:
+    case Action::right:
         if (line.position < line.length)
             move_to(editor, line.position + 1);
         else
             place_spaces(editor, 1);
         break;
-    case A::home:
+    case Action::home:
         move_to(editor, 0);
         break;
-    case A::end:
+    case Action::end:
         move_to(editor, line.length);
         break;
-    case A::word_left:
+    case Action::word_left:
         move_to(editor, word_start_before(line));
         break;
-    case A::word_right:
+    case Action::word_right:
         move_to(editor, next_word_start(line));
         break;
-    case A::delete_to_end:
+    case Action::delete_to_end:
         delete_to_end(editor);
         break;
-    case A::erase_line:
+    case Action::erase_line:
         erase_line(editor);
         break;
-    case A::toggle_insert:
+    case Action::toggle_insert:
         line.insert_mode = !line.insert_mode;
         break;
-    case A::tab:
+    case Action::tab:
         place_spaces(editor, tab_width - line.position % tab_width);
         break;
-    case A::toggle_key_row:
+    case Action::toggle_key_row:
         toggle_key_row(editor);
         break;
-    case A::stop:
+    case Action::stop:
         break_stop();
-    case A::bell:
+    case Action::bell:
         console_bell();
         break;
-    case A::type:
-    case A::nothing:
-    case A::ignore:
+    case Action::type:
+    case Action::nothing:
+    case Action::ignore:
         break;
     }
     return false;
@@ -484,13 +481,13 @@ std::string edit_answer_line(bool shown)
         if (!got_key) raise_run_time_error(error_input_past_end);
 
         const KeyRule& rule = classify(key);
-        if (rule.action == A::type) {
+        if (rule.action == Action::type) {
             if (line.batch_length == typed_batch_capacity) place_typed_batch(editor);
             line.typed_batch[line.batch_length++] = key.code;
             continue;
         }
         place_typed_batch(editor);
-        if (rule.mode == M::off) line.insert_mode = false;
+        if (rule.mode == Mode::off) line.insert_mode = false;
         if (act_on_key(editor, rule.action)) return finish_line(editor);
     }
 }

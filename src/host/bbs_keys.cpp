@@ -15,8 +15,6 @@ constexpr uint8_t printable_last = 0x7e;
 constexpr uint8_t csi_final_first = 0x40;
 constexpr uint8_t csi_final_last = 0x7e;
 
-using S = ScanCode;
-
 BbsKeyResult whole(size_t length, Key key)
 {
     return {BbsKeyStatus::key, length, key};
@@ -96,8 +94,8 @@ std::optional<Key> modified_form(std::string_view sequence)
 // sends Alt+Backspace as Esc DEL and Alt+Enter as Esc CR.
 std::optional<Key> alt_key(uint8_t next)
 {
-    if (next == control::del) return scan_key(S::alt_backspace);
-    if (next == control::carriage_return) return scan_key(S::alt_enter);
+    if (next == control::del) return scan_key(ScanCode::alt_backspace);
+    if (next == control::carriage_return) return scan_key(ScanCode::alt_enter);
     if (next >= printable_first && next <= printable_last) return alt_character_key(next);
     return std::nullopt;
 }
@@ -109,7 +107,7 @@ BbsKeyResult decode_escape(std::string_view bytes, const BbsKeyRules& rules, boo
         if (bytes.starts_with(form.bytes)) return whole(form.bytes.size(), form.key);
         if (form.bytes.starts_with(bytes)) prefix_of_form = true;
     }
-    constexpr Key unknown = scan_key(S::unknown);
+    constexpr Key unknown = scan_key(ScanCode::unknown);
     bool csi = bytes.size() >= 2 && bytes[1] == '[';
     bool ss3 = bytes.size() >= 2 && bytes[1] == 'O';
     if (csi) {
@@ -125,12 +123,12 @@ BbsKeyResult decode_escape(std::string_view bytes, const BbsKeyRules& rules, boo
     if (ss3 && bytes.size() >= 3) return whole(3, unknown);
     if (bytes.size() >= 2 && !ss3) {
         auto next = static_cast<uint8_t>(bytes[1]);
-        if (next == '@' && rules.insert_is_escape_at) return whole(2, scan_key(S::insert));
+        if (next == '@' && rules.insert_is_escape_at) return whole(2, scan_key(ScanCode::insert));
         if (std::optional<Key> key = alt_key(next)) return whole(2, *key);
     }
     if ((prefix_of_form || bytes.size() == 1) && more_may_come) return {};
     if (ss3 && more_may_come) return {};
-    return whole(1, Key{control::escape, S::none});
+    return whole(1, Key{control::escape, ScanCode::none});
 }
 
 // A typed character from a client that may send UTF-8: a whole character
@@ -141,9 +139,10 @@ BbsKeyResult decode_character(std::string_view bytes, bool more_may_come)
     Utf8Character character = decode_utf8(bytes);
     if (character.status == Utf8Status::incomplete && more_may_come) return {};
     if (character.status != Utf8Status::complete)
-        return whole(1, Key{static_cast<uint8_t>(bytes.front()), S::none});
+        return whole(1, Key{static_cast<uint8_t>(bytes.front()), ScanCode::none});
     uint8_t code = unicode_to_cp437(character.code_point);
-    return whole(character.length, code != 0 ? Key{code, S::none} : scan_key(S::untypable));
+    return whole(character.length,
+                 code != 0 ? Key{code, ScanCode::none} : scan_key(ScanCode::untypable));
 }
 
 } // namespace
@@ -159,15 +158,17 @@ BbsKeyResult decode_bbs_key(std::string_view bytes, const BbsKeyRules& rules, bo
     if (first == control::nul) {
         // CTerm's doorway mode: NUL and the scan code of a key without a code.
         if (bytes.size() < 2)
-            return more_may_come ? BbsKeyResult{} : whole(1, scan_key(S::unknown));
+            return more_may_come ? BbsKeyResult{} : whole(1, scan_key(ScanCode::unknown));
         auto code = static_cast<uint8_t>(bytes[1]);
-        return whole(2, code == 0 ? scan_key(S::unknown) : scan_key(static_cast<ScanCode>(code)));
+        return whole(2, code == 0 ? scan_key(ScanCode::unknown)
+                                  : scan_key(static_cast<ScanCode>(code)));
     }
     if (first == control::escape) return decode_escape(bytes, rules, more_may_come);
     if (first == control::del)
-        return whole(1, rules.del_is_delete ? scan_key(S::del) : Key{control::backspace, S::none});
+        return whole(1, rules.del_is_delete ? scan_key(ScanCode::del)
+                                            : Key{control::backspace, ScanCode::none});
     if (first >= first_upper_half && rules.utf8) return decode_character(bytes, more_may_come);
-    return whole(1, Key{first, S::none});
+    return whole(1, Key{first, ScanCode::none});
 }
 
 size_t take_bbs_keys(std::string_view bytes, const BbsKeyRules& rules, bool at_end,
@@ -180,7 +181,7 @@ size_t take_bbs_keys(std::string_view bytes, const BbsKeyRules& rules, bool at_e
         start += result.length;
         KeyEvent event;
         // A door's caller has no SIGINT: Ctrl+C stands for Ctrl+Break.
-        if (result.key == Key{control::ctrl_c, S::none}) {
+        if (result.key == Key{control::ctrl_c, ScanCode::none}) {
             event.watch = WatchKey::pause;
             event.modifiers = modifier_ctrl;
             event.has_key = false;

@@ -100,14 +100,15 @@ struct PcForms {
 
 constexpr PcForms function_key_forms(int number)
 {
-    using S = ScanCode;
-    auto forms = [](S plain, S shift, S ctrl, S alt, int offset) {
+    auto forms = [](ScanCode plain, ScanCode shift, ScanCode ctrl, ScanCode alt, int offset) {
         return PcForms{scan_key(scan_after(plain, offset)), scan_key(scan_after(shift, offset)),
                        scan_key(scan_after(ctrl, offset)), scan_key(scan_after(alt, offset))};
     };
     if (number <= first_function_run)
-        return forms(S::f1, S::shift_f1, S::ctrl_f1, S::alt_f1, number - 1);
-    return forms(S::f11, S::shift_f11, S::ctrl_f11, S::alt_f11, number - first_function_run - 1);
+        return forms(ScanCode::f1, ScanCode::shift_f1, ScanCode::ctrl_f1, ScanCode::alt_f1,
+                     number - 1);
+    return forms(ScanCode::f11, ScanCode::shift_f11, ScanCode::ctrl_f11, ScanCode::alt_f11,
+                 number - first_function_run - 1);
 }
 
 // The PC's forms of every host key, by HostKey.

@@ -15,41 +15,42 @@ namespace {
 
 constexpr std::array<PcForms, host_key_count> make_pc_forms()
 {
-    using S = ScanCode;
     std::array<PcForms, host_key_count> forms{};
     auto set = [&forms](HostKey key, PcForms value) { forms[static_cast<int>(key)] = value; };
-    set(HostKey::up, {scan_key(S::up), scan_key(S::up), scan_key(S::ctrl_up), scan_key(S::alt_up)});
-    set(HostKey::down,
-        {scan_key(S::down), scan_key(S::down), scan_key(S::ctrl_down), scan_key(S::alt_down)});
-    set(HostKey::left,
-        {scan_key(S::left), scan_key(S::left), scan_key(S::ctrl_left), scan_key(S::alt_left)});
-    set(HostKey::right,
-        {scan_key(S::right), scan_key(S::right), scan_key(S::ctrl_right), scan_key(S::alt_right)});
-    set(HostKey::home,
-        {scan_key(S::home), scan_key(S::home), scan_key(S::ctrl_home), scan_key(S::alt_home)});
-    set(HostKey::end,
-        {scan_key(S::end), scan_key(S::end), scan_key(S::ctrl_end), scan_key(S::alt_end)});
-    set(HostKey::page_up, {scan_key(S::page_up), scan_key(S::page_up), scan_key(S::ctrl_page_up),
-                           scan_key(S::alt_page_up)});
-    set(HostKey::page_down, {scan_key(S::page_down), scan_key(S::page_down),
-                             scan_key(S::ctrl_page_down), scan_key(S::alt_page_down)});
-    set(HostKey::insert, {scan_key(S::insert), scan_key(S::insert), scan_key(S::ctrl_insert),
-                          scan_key(S::alt_insert)});
-    set(HostKey::del,
-        {scan_key(S::del), scan_key(S::del), scan_key(S::ctrl_del), scan_key(S::alt_del)});
-    set(HostKey::keypad_5, {scan_key(S::keypad_5), scan_key(S::keypad_5),
-                            scan_key(S::ctrl_keypad_5), scan_key(S::unknown)});
-    set(HostKey::tab, {code_key(control::tab), scan_key(S::shift_tab), scan_key(S::ctrl_tab),
-                       scan_key(S::alt_tab)});
+    set(HostKey::up, {scan_key(ScanCode::up), scan_key(ScanCode::up), scan_key(ScanCode::ctrl_up),
+                      scan_key(ScanCode::alt_up)});
+    set(HostKey::down, {scan_key(ScanCode::down), scan_key(ScanCode::down),
+                        scan_key(ScanCode::ctrl_down), scan_key(ScanCode::alt_down)});
+    set(HostKey::left, {scan_key(ScanCode::left), scan_key(ScanCode::left),
+                        scan_key(ScanCode::ctrl_left), scan_key(ScanCode::alt_left)});
+    set(HostKey::right, {scan_key(ScanCode::right), scan_key(ScanCode::right),
+                         scan_key(ScanCode::ctrl_right), scan_key(ScanCode::alt_right)});
+    set(HostKey::home, {scan_key(ScanCode::home), scan_key(ScanCode::home),
+                        scan_key(ScanCode::ctrl_home), scan_key(ScanCode::alt_home)});
+    set(HostKey::end, {scan_key(ScanCode::end), scan_key(ScanCode::end),
+                       scan_key(ScanCode::ctrl_end), scan_key(ScanCode::alt_end)});
+    set(HostKey::page_up, {scan_key(ScanCode::page_up), scan_key(ScanCode::page_up),
+                           scan_key(ScanCode::ctrl_page_up), scan_key(ScanCode::alt_page_up)});
+    set(HostKey::page_down,
+        {scan_key(ScanCode::page_down), scan_key(ScanCode::page_down),
+         scan_key(ScanCode::ctrl_page_down), scan_key(ScanCode::alt_page_down)});
+    set(HostKey::insert, {scan_key(ScanCode::insert), scan_key(ScanCode::insert),
+                          scan_key(ScanCode::ctrl_insert), scan_key(ScanCode::alt_insert)});
+    set(HostKey::del, {scan_key(ScanCode::del), scan_key(ScanCode::del),
+                       scan_key(ScanCode::ctrl_del), scan_key(ScanCode::alt_del)});
+    set(HostKey::keypad_5, {scan_key(ScanCode::keypad_5), scan_key(ScanCode::keypad_5),
+                            scan_key(ScanCode::ctrl_keypad_5), scan_key(ScanCode::unknown)});
+    set(HostKey::tab, {code_key(control::tab), scan_key(ScanCode::shift_tab),
+                       scan_key(ScanCode::ctrl_tab), scan_key(ScanCode::alt_tab)});
     set(HostKey::enter, {code_key(control::carriage_return), code_key(control::carriage_return),
-                         code_key(control::line_feed), scan_key(S::alt_enter)});
+                         code_key(control::line_feed), scan_key(ScanCode::alt_enter)});
     set(HostKey::keypad_enter,
         {code_key(control::carriage_return), code_key(control::carriage_return),
-         code_key(control::line_feed), scan_key(S::alt_keypad_enter)});
+         code_key(control::line_feed), scan_key(ScanCode::alt_keypad_enter)});
     set(HostKey::backspace, {code_key(control::backspace), code_key(control::backspace),
-                             code_key(control::del), scan_key(S::alt_backspace)});
+                             code_key(control::del), scan_key(ScanCode::alt_backspace)});
     set(HostKey::escape, {code_key(control::escape), code_key(control::escape),
-                          code_key(control::escape), scan_key(S::alt_escape)});
+                          code_key(control::escape), scan_key(ScanCode::alt_escape)});
     for (int number = 1; number <= function_key_count; ++number)
         set(function_key(number), function_key_forms(number));
     return forms;
@@ -207,8 +208,6 @@ constexpr ProtocolWatchKey protocol_watch_keys_table[] = {
 
 // ---- The BBS clients' forms ----
 
-using S = ScanCode;
-
 constexpr uint8_t cterm = client_syncterm | client_netrunner | client_qodem;
 constexpr uint8_t ansi_bbs = client_netrunner | client_qodem;
 constexpr uint8_t vt = client_putty | client_xterm | client_xtermjs;
@@ -223,28 +222,28 @@ constexpr uint8_t all = cterm | vt | client_ftelnet;
 // keys); xterm's and xterm.js's SS3 cursor forms come in application
 // cursor mode.
 constexpr BbsKeyForm bbs_forms[] = {
-    {"\x1b[A", scan_key(S::up), all},
-    {"\x1b[B", scan_key(S::down), all},
-    {"\x1b[C", scan_key(S::right), all},
-    {"\x1b[D", scan_key(S::left), all},
-    {"\x1bOA", scan_key(S::up), vt},
-    {"\x1bOB", scan_key(S::down), vt},
-    {"\x1bOC", scan_key(S::right), vt},
-    {"\x1bOD", scan_key(S::left), vt},
-    {"\x1b[H", scan_key(S::home), cterm | xterm_like | client_ftelnet},
-    {"\x1bOH", scan_key(S::home), xterm_like},
-    {"\x1b[1~", scan_key(S::home), client_putty},
-    {"\x1b[K", scan_key(S::end), cterm | client_ftelnet},
-    {"\x1b[F", scan_key(S::end), xterm_like},
-    {"\x1bOF", scan_key(S::end), xterm_like},
-    {"\x1b[4~", scan_key(S::end), client_putty},
-    {"\x1b[@", scan_key(S::insert), cterm},
-    {"\x1b[2~", scan_key(S::insert), vt},
-    {"\x1b[3~", scan_key(S::del), vt},
-    {"\x1b[V", scan_key(S::page_up), cterm | client_ftelnet},
-    {"\x1b[5~", scan_key(S::page_up), vt},
-    {"\x1b[U", scan_key(S::page_down), cterm | client_ftelnet},
-    {"\x1b[6~", scan_key(S::page_down), vt},
+    {"\x1b[A", scan_key(ScanCode::up), all},
+    {"\x1b[B", scan_key(ScanCode::down), all},
+    {"\x1b[C", scan_key(ScanCode::right), all},
+    {"\x1b[D", scan_key(ScanCode::left), all},
+    {"\x1bOA", scan_key(ScanCode::up), vt},
+    {"\x1bOB", scan_key(ScanCode::down), vt},
+    {"\x1bOC", scan_key(ScanCode::right), vt},
+    {"\x1bOD", scan_key(ScanCode::left), vt},
+    {"\x1b[H", scan_key(ScanCode::home), cterm | xterm_like | client_ftelnet},
+    {"\x1bOH", scan_key(ScanCode::home), xterm_like},
+    {"\x1b[1~", scan_key(ScanCode::home), client_putty},
+    {"\x1b[K", scan_key(ScanCode::end), cterm | client_ftelnet},
+    {"\x1b[F", scan_key(ScanCode::end), xterm_like},
+    {"\x1bOF", scan_key(ScanCode::end), xterm_like},
+    {"\x1b[4~", scan_key(ScanCode::end), client_putty},
+    {"\x1b[@", scan_key(ScanCode::insert), cterm},
+    {"\x1b[2~", scan_key(ScanCode::insert), vt},
+    {"\x1b[3~", scan_key(ScanCode::del), vt},
+    {"\x1b[V", scan_key(ScanCode::page_up), cterm | client_ftelnet},
+    {"\x1b[5~", scan_key(ScanCode::page_up), vt},
+    {"\x1b[U", scan_key(ScanCode::page_down), cterm | client_ftelnet},
+    {"\x1b[6~", scan_key(ScanCode::page_down), vt},
     {"\x1bOP", function_key_forms(1).plain, ansi_bbs | xterm_like | client_ftelnet},
     {"\x1bOQ", function_key_forms(2).plain, ansi_bbs | xterm_like | client_ftelnet},
     {"\x1bOR", function_key_forms(3).plain, ansi_bbs | xterm_like | client_ftelnet},
@@ -263,7 +262,7 @@ constexpr BbsKeyForm bbs_forms[] = {
     {"\x1b[23~", function_key_forms(11).plain, all},
     {"\x1b[24~", function_key_forms(12).plain, all},
     // Shift+Tab: SyncTERM, xterm and xterm.js (fTelnet sends Tab for it).
-    {"\x1b[Z", scan_key(S::shift_tab), client_syncterm | xterm_like},
+    {"\x1b[Z", scan_key(ScanCode::shift_tab), client_syncterm | xterm_like},
 };
 
 // Each form starts with Esc and none is the start of another, so the first
