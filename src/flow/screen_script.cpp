@@ -3,7 +3,6 @@
 #include "flow/flow.h"
 
 #include "runtime/runtime.h"
-#include "sound/sound.h"
 
 namespace {
 
