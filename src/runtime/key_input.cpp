@@ -205,7 +205,7 @@ void prepare_key_source(WaitSource& source)
     if (source.fd >= 0 && connection_hung_up()) source.deadline_ms = now;
 }
 
-void take_key_source_wake(WaitSource& source, short revents)
+void act_on_key_wake(WaitSource& source, short revents)
 {
     bool hung_up = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (revents & POLLIN) == 0;
     bool gone = hung_up && !input_redirected();
@@ -226,7 +226,7 @@ void prepare_output_source(WaitSource& source)
     source.deadline_ms = left >= 0 ? monotonic_ms() + left : -1;
 }
 
-void take_output_source_wake(WaitSource&, short)
+void act_on_output_wake(WaitSource&, short)
 {
     flush_connection_output();
 }
@@ -240,7 +240,7 @@ void prepare_signal_source(WaitSource& source)
 // The signals the host recorded: a stop gives the terminal back for the
 // stop and takes it again after, a continue from outside and a resize draw
 // the screen anew, SIGINT is Ctrl+Break.
-void take_signal_source_wake(WaitSource&, short revents)
+void act_on_signal_wake(WaitSource&, short revents)
 {
     if (revents != 0) {
         HostSignals signals = take_host_signals();
@@ -266,7 +266,7 @@ void prepare_answer_source(WaitSource& source)
     source.deadline_ms = start_up_round_deadline_ms();
 }
 
-void take_answer_source_wake(WaitSource&, short revents)
+void act_on_answer_wake(WaitSource&, short revents)
 {
     if (revents != 0) read_start_up_answers();
 }
@@ -274,20 +274,20 @@ void take_answer_source_wake(WaitSource&, short revents)
 WaitSource answer_source{.order = WakeOrder::keys,
                          .cause = WakeCause::input,
                          .prepare = prepare_answer_source,
-                         .woke = take_answer_source_wake};
+                         .woke = act_on_answer_wake};
 
 WaitSource signal_source{.order = WakeOrder::signals,
                          .cause = WakeCause::signal,
                          .prepare = prepare_signal_source,
-                         .woke = take_signal_source_wake};
+                         .woke = act_on_signal_wake};
 WaitSource output_source{.order = WakeOrder::devices,
                          .cause = WakeCause::signal,
                          .prepare = prepare_output_source,
-                         .woke = take_output_source_wake};
+                         .woke = act_on_output_wake};
 WaitSource key_source{.order = WakeOrder::keys,
                       .cause = WakeCause::input,
                       .prepare = prepare_key_source,
-                      .woke = take_key_source_wake};
+                      .woke = act_on_key_wake};
 
 // An empty type-ahead is filled again through a look of the one wait, not
 // by reading the connection here: the look takes the signals and the

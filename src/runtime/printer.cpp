@@ -193,7 +193,7 @@ void prepare_printer_source(WaitSource& source)
     source.events = POLLOUT;
 }
 
-void take_printer_source_wake(WaitSource&, short revents)
+void act_on_printer_wake(WaitSource&, short revents)
 {
     if (revents == 0 || !print_job.open || print_job.failure != 0) return;
     int error = write_held();
@@ -204,7 +204,7 @@ void take_printer_source_wake(WaitSource&, short revents)
 WaitSource printer_source{.order = WakeOrder::devices,
                           .cause = WakeCause::signal,
                           .prepare = prepare_printer_source,
-                          .woke = take_printer_source_wake};
+                          .woke = act_on_printer_wake};
 
 void open_job(int handle, pid_t lp)
 {

@@ -20,7 +20,7 @@ void prepare_sound_source(WaitSource& source)
 }
 
 // The event only wakes: what the player did is looked at by the waits.
-void take_sound_source_wake(WaitSource&, short revents)
+void act_on_sound_wake(WaitSource&, short revents)
 {
     if (revents == 0) return;
     char drained[64];
@@ -31,7 +31,7 @@ void take_sound_source_wake(WaitSource&, short revents)
 WaitSource sound_source{.order = WakeOrder::devices,
                         .cause = WakeCause::sound,
                         .prepare = prepare_sound_source,
-                        .woke = take_sound_source_wake};
+                        .woke = act_on_sound_wake};
 
 // At the end the speaker is silenced and the audio side closed, once.
 void end_sound(Stop&)
