@@ -305,9 +305,9 @@ bool given(const CommandLine& line, int id)
                        [&](const GivenOption& option) { return option.id == id; });
 }
 
-// Takes one netmail option's value into the settings; the text of the
+// Applies one netmail option's value to the settings; the text of the
 // mistake, or empty.
-std::string take_netmail_option(const GivenOption& option, ProgramOptions& options)
+std::string apply_netmail_option(const GivenOption& option, ProgramOptions& options)
 {
     NetmailSettings& netmail = options.netmail;
     std::string name = quoted(long_name_of(option.id));
@@ -429,7 +429,7 @@ std::string describe_options(std::span<const OptionRow> table)
 
 // Options act in the order given, so the first of --help, --version and a
 // mistake decides; without an exit status the program runs with the values.
-ProgramOptions take_command_line(int argc, const char* const* argv)
+ProgramOptions parse_command_line(int argc, const char* const* argv)
 {
     CommandLine line = parse_command_line(program_options, argc, argv);
     ProgramOptions options;
@@ -481,7 +481,7 @@ ProgramOptions take_command_line(int argc, const char* const* argv)
             }
             break;
         default: {
-            std::string mistake = take_netmail_option(option, options);
+            std::string mistake = apply_netmail_option(option, options);
             if (!mistake.empty()) {
                 options.exit_status = report_usage_error(mistake);
                 return options;

@@ -53,7 +53,7 @@ struct ProgramOptions {
 // command_line.cpp
 CommandLine parse_command_line(std::span<const OptionRow> table, int argc, const char* const* argv);
 std::string describe_options(std::span<const OptionRow> table);
-ProgramOptions take_command_line(int argc, const char* const* argv);
+ProgramOptions parse_command_line(int argc, const char* const* argv);
 // Reports a command-line mistake on standard error as GNU tools do, with the
 // pointer to --help; returns the usage error's exit status.
 int report_usage_error(const std::string& error);

@@ -51,7 +51,7 @@ int main(int argc, char** argv)
         std::string standard_cause = open_missing_standard_descriptors();
         if (!standard_cause.empty())
             start_up_failure("Error during run-time initialization", standard_cause);
-        ProgramOptions options = take_command_line(argc, argv);
+        ProgramOptions options = parse_command_line(argc, argv);
         if (options.exit_status) return *options.exit_status;
         netmail_settings = options.netmail;
         if (options.send_netmail) return send_netmail_files(options.netmail_files);

@@ -189,7 +189,7 @@ std::string read_graphics(std::string_view text, bool& graphics)
 }
 
 // Stores one checked field in the record; an empty text when it is good.
-std::string take_field(Field field, std::string_view text, DropFile& file)
+std::string store_field(Field field, std::string_view text, DropFile& file)
 {
     long number = 0;
     std::string problem;
@@ -306,7 +306,7 @@ DropFileResult parse_drop_file(DropFileKind kind, std::string_view content)
         }
         std::string_view raw = lines[size_t(rule.line) - 1];
         std::string problem = raw_field_problem(raw);
-        if (problem.empty()) problem = take_field(rule.field, trim_spaces(raw), result.file);
+        if (problem.empty()) problem = store_field(rule.field, trim_spaces(raw), result.file);
         if (!problem.empty()) return refuse(std::string(name) + ", " + line + " " + problem);
     }
     result.ok = true;

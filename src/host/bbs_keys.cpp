@@ -171,8 +171,8 @@ BbsKeyResult decode_bbs_key(std::string_view bytes, const BbsKeyRules& rules, bo
     return whole(1, Key{first, ScanCode::none});
 }
 
-size_t take_bbs_keys(std::string_view bytes, const BbsKeyRules& rules, bool at_end,
-                     std::vector<KeyEvent>& events)
+size_t decode_bbs_keys(std::string_view bytes, const BbsKeyRules& rules, bool at_end,
+                       std::vector<KeyEvent>& events)
 {
     size_t start = 0;
     while (start < bytes.size()) {

@@ -314,9 +314,9 @@ struct StartUpReplies {
 // sends UTF-8, which a plain ASCII terminal must never get).
 enum class StartUpAudience : uint8_t { terminal, caller, caller_of_named_charset };
 
-// Takes the answers out of the bytes read so far; other bytes were typed
+// Reads the answers out of the bytes read so far; other bytes were typed
 // and go to typed in order, an unfinished sequence stays in pending.
-void take_start_up_replies(std::string& pending, StartUpReplies& replies, std::string& typed);
+void read_start_up_replies(std::string& pending, StartUpReplies& replies, std::string& typed);
 // Keeps bytes typed before the round as keys, ahead of those of the round.
 void keep_start_up_input(std::string_view bytes);
 // Sends the probes' queries for the audience; the answers may take limit_ms.
@@ -609,11 +609,11 @@ BbsKeyResult decode_bbs_key(std::string_view bytes, const BbsKeyRules& rules, bo
 // next byte: only a sequence goes on across reads (Alt+key comes in one).
 bool bbs_escape_continues(uint8_t next, const BbsKeyRules& rules);
 
-// Takes the keys at the front of a BBS caller's bytes into events, and
+// Decodes the keys at the front of a BBS caller's bytes into events, and
 // returns how many bytes they took; an unfinished form stays unless at_end.
 // Ctrl+C is Ctrl+Break.
-size_t take_bbs_keys(std::string_view bytes, const BbsKeyRules& rules, bool at_end,
-                     std::vector<KeyEvent>& events);
+size_t decode_bbs_keys(std::string_view bytes, const BbsKeyRules& rules, bool at_end,
+                       std::vector<KeyEvent>& events);
 
 /* bbs_output.cpp */
 

@@ -591,7 +591,7 @@ BbsKeyRules bbs_key_rules(const KeyDecoder& decoder)
 void run_decoder(KeyDecoder& decoder, int64_t now_ms, bool at_end, std::vector<KeyEvent>& events)
 {
     if (decoder.encoding == InputEncoding::bbs_client) {
-        size_t taken = take_bbs_keys(decoder.pending, bbs_key_rules(decoder), at_end, events);
+        size_t taken = decode_bbs_keys(decoder.pending, bbs_key_rules(decoder), at_end, events);
         if (taken > 0) {
             decoder.pending.erase(0, taken);
             decoder.pending_since_ms = now_ms;

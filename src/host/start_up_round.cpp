@@ -35,7 +35,7 @@ bool private_digits(std::string_view parameters)
 }
 
 // CSI row ; column R.
-bool take_cursor_report(std::string_view parameters, char final, StartUpReplies& replies)
+bool read_cursor_report(std::string_view parameters, char final, StartUpReplies& replies)
 {
     size_t separator = parameters.find(';');
     if (final != 'R' || separator == std::string_view::npos) return false;
@@ -54,7 +54,7 @@ bool take_cursor_report(std::string_view parameters, char final, StartUpReplies&
 }
 
 // CSI ? flags u: the progressive keyboard protocol is there.
-bool take_keyboard_flags(std::string_view parameters, char final, StartUpReplies& replies)
+bool read_keyboard_flags(std::string_view parameters, char final, StartUpReplies& replies)
 {
     if (final != 'u' || !private_digits(parameters)) return false;
     replies.keyboard_protocol = true;
@@ -64,7 +64,7 @@ bool take_keyboard_flags(std::string_view parameters, char final, StartUpReplies
 // The primary device attributes, which every terminal answers and answers
 // last: CSI ? ... c, fTelnet's CSI ? 50;86;84;88 c, or CTerm's
 // CSI = 67;84;101;114;109;revision c ("CTerm").
-bool take_device_attributes(std::string_view parameters, char final, StartUpReplies& replies)
+bool read_device_attributes(std::string_view parameters, char final, StartUpReplies& replies)
 {
     if (final != 'c') return false;
     if (private_digits(parameters)) {
@@ -85,22 +85,22 @@ bool take_device_attributes(std::string_view parameters, char final, StartUpRepl
 struct StartUpProbe {
     std::string_view terminal_query;
     std::string_view caller_query;
-    bool (*take_answer)(std::string_view parameters, char final, StartUpReplies& replies);
+    bool (*read_answer)(std::string_view parameters, char final, StartUpReplies& replies);
 };
 
 constexpr StartUpProbe start_up_probes[] = {
     // A terminal's report is where its cursor is; a caller's cursor is sent
     // to the far corner first, and the report is its size. A caller's other
     // probes follow, each answered by the next report.
-    {"\x1b[6n", caller_cursor_probes[0].query, take_cursor_report},
-    {"", caller_cursor_probes[1].query, take_cursor_report},
-    {"", caller_cursor_probes[2].query, take_cursor_report},
-    {"", caller_cursor_probes[3].query, take_cursor_report},
-    {"\x1b[?u", "", take_keyboard_flags},
-    {"\x1b[c", "\x1b[c", take_device_attributes},
+    {"\x1b[6n", caller_cursor_probes[0].query, read_cursor_report},
+    {"", caller_cursor_probes[1].query, read_cursor_report},
+    {"", caller_cursor_probes[2].query, read_cursor_report},
+    {"", caller_cursor_probes[3].query, read_cursor_report},
+    {"\x1b[?u", "", read_keyboard_flags},
+    {"\x1b[c", "\x1b[c", read_device_attributes},
 };
 
-static_assert(start_up_probes[std::size(start_up_probes) - 1].take_answer == take_device_attributes,
+static_assert(start_up_probes[std::size(start_up_probes) - 1].read_answer == read_device_attributes,
               "the device attributes, which every terminal answers, are asked last");
 
 // Each of a caller's cursor probes is a row of the round, in its order.
@@ -108,7 +108,7 @@ constexpr bool caller_cursor_probes_in_order()
 {
     size_t next = 0;
     for (const StartUpProbe& probe : start_up_probes) {
-        if (probe.take_answer != take_cursor_report) continue;
+        if (probe.read_answer != read_cursor_report) continue;
         if (next >= caller_cursor_probe_count) return false;
         if (probe.caller_query != caller_cursor_probes[next++].query) return false;
     }
@@ -132,18 +132,18 @@ struct StartUpRound {
 StartUpRound round;
 
 // One complete CSI sequence: whether a probe takes it as its answer.
-bool take_reply(std::string_view sequence, StartUpReplies& replies)
+bool read_reply(std::string_view sequence, StartUpReplies& replies)
 {
     std::string_view parameters = sequence.substr(2, sequence.size() - 3);
     char final = sequence.back();
     for (const StartUpProbe& probe : start_up_probes)
-        if (probe.take_answer(parameters, final, replies)) return true;
+        if (probe.read_answer(parameters, final, replies)) return true;
     return false;
 }
 
 } // namespace
 
-void take_start_up_replies(std::string& pending, StartUpReplies& replies, std::string& typed)
+void read_start_up_replies(std::string& pending, StartUpReplies& replies, std::string& typed)
 {
     size_t at = 0;
     while (at < pending.size()) {
@@ -166,7 +166,7 @@ void take_start_up_replies(std::string& pending, StartUpReplies& replies, std::s
             continue;
         }
         std::string_view sequence(pending.data() + at, end - at + 1);
-        if (!take_reply(sequence, replies)) typed += sequence;
+        if (!read_reply(sequence, replies)) typed += sequence;
         at = end + 1;
     }
     pending.erase(0, at);
@@ -212,7 +212,7 @@ void read_start_up_answers()
     if (got < 0) round.reading = false; // the connection has ended: no answer will come
     if (got <= 0) return;
     round.pending.append(buffer, static_cast<size_t>(got));
-    take_start_up_replies(round.pending, round.replies, round.typed);
+    read_start_up_replies(round.pending, round.replies, round.typed);
     if (round.replies.complete || round.typed.size() >= longest_typed_in_round)
         round.reading = false;
 }

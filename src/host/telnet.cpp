@@ -38,7 +38,7 @@ void send(TelnetInput& input, uint8_t verb, uint8_t option)
     input.reply += char(option);
 }
 
-void take_data(TelnetFilter& filter, uint8_t byte, TelnetInput& input)
+void filter_data(TelnetFilter& filter, uint8_t byte, TelnetInput& input)
 {
     if (filter.after_cr) {
         filter.after_cr = false;
@@ -51,7 +51,7 @@ void take_data(TelnetFilter& filter, uint8_t byte, TelnetInput& input)
 // WILL or WONT from the client (their side), DO or DONT (our side), by the
 // Q method: a request is granted or refused once; an answer to our own
 // request only settles the state.
-void take_negotiation(TelnetFilter& filter, uint8_t verb, uint8_t option, TelnetInput& input)
+void filter_negotiation(TelnetFilter& filter, uint8_t verb, uint8_t option, TelnetInput& input)
 {
     bool enable = verb == will || verb == do_;
     bool their_side = verb == will || verb == wont;
@@ -107,12 +107,12 @@ void keep_subnegotiation_byte(TelnetFilter& filter, uint8_t byte)
 }
 
 // The byte after IAC outside a subnegotiation.
-void take_command(TelnetFilter& filter, uint8_t byte, TelnetInput& input)
+void filter_command(TelnetFilter& filter, uint8_t byte, TelnetInput& input)
 {
     filter.state = state_data;
     switch (byte) {
     case iac:
-        take_data(filter, byte, input);
+        filter_data(filter, byte, input);
         return;
     case will:
     case wont:
@@ -135,21 +135,21 @@ void take_command(TelnetFilter& filter, uint8_t byte, TelnetInput& input)
     }
 }
 
-void take_byte(TelnetFilter& filter, uint8_t byte, TelnetInput& input)
+void filter_byte(TelnetFilter& filter, uint8_t byte, TelnetInput& input)
 {
     switch (filter.state) {
     case state_data:
         if (byte == iac)
             filter.state = state_command;
         else
-            take_data(filter, byte, input);
+            filter_data(filter, byte, input);
         return;
     case state_command:
-        take_command(filter, byte, input);
+        filter_command(filter, byte, input);
         return;
     case state_option:
         filter.state = state_data;
-        take_negotiation(filter, filter.verb, byte, input);
+        filter_negotiation(filter, filter.verb, byte, input);
         return;
     case state_subnegotiation_name:
         filter.subnegotiation_option = byte;
@@ -175,7 +175,7 @@ void take_byte(TelnetFilter& filter, uint8_t byte, TelnetInput& input)
             return;
         }
         // Any other command ends a subnegotiation left unfinished.
-        take_command(filter, byte, input);
+        filter_command(filter, byte, input);
         return;
     }
 }
@@ -203,9 +203,9 @@ void filter_telnet_input(TelnetFilter& filter, std::string_view bytes, TelnetInp
     for (char c : bytes) {
         auto byte = static_cast<uint8_t>(c);
         if (filter.telnet)
-            take_byte(filter, byte, input);
+            filter_byte(filter, byte, input);
         else
-            take_data(filter, byte, input);
+            filter_data(filter, byte, input);
     }
 }
 

@@ -169,7 +169,7 @@ int queued_input_count(int fd)
 // the kernel's line editing turned each CR into a LF (which cannot be told
 // from a typed Ctrl+J): they are kept as typed, with each LF as the Enter it
 // was. They are there already, so no read waits.
-void take_input_typed_before_raw(int fd, int count)
+void read_input_typed_before_raw(int fd, int count)
 {
     while (count > 0) {
         pollfd entry{fd, POLLIN, 0};
@@ -495,7 +495,7 @@ std::string open_terminal()
         release_unused_terminal(fd);
         return cause;
     }
-    take_input_typed_before_raw(fd, typed_before_raw);
+    read_input_typed_before_raw(fd, typed_before_raw);
     connection.output_fd = fd;
     connection.stdin_is_connection = isatty(STDIN_FILENO) == 1 && same_device(STDIN_FILENO, fd);
     connection.kind = ConnectionKind::local_terminal;

@@ -8,7 +8,7 @@ namespace {
 
 // Reads one part's digits up to the separator (or the end when it is 0) and
 // moves text past them and the separator.
-std::optional<uint16_t> take_part(std::string_view& text, char separator, uint16_t lowest)
+std::optional<uint16_t> read_part(std::string_view& text, char separator, uint16_t lowest)
 {
     size_t end = separator == 0 ? text.size() : text.find(separator);
     if (end == std::string_view::npos || end == 0 || end > longest_address_part) return {};
@@ -27,18 +27,18 @@ std::optional<uint16_t> take_part(std::string_view& text, char separator, uint16
 std::optional<NodeAddress> parse_node_address(std::string_view text)
 {
     NodeAddress address;
-    std::optional<uint16_t> zone = take_part(text, ':', lowest_zone);
+    std::optional<uint16_t> zone = read_part(text, ':', lowest_zone);
     if (!zone) return {};
-    std::optional<uint16_t> net = take_part(text, '/', 0);
+    std::optional<uint16_t> net = read_part(text, '/', 0);
     if (!net) return {};
     bool has_point = text.find('.') != std::string_view::npos;
-    std::optional<uint16_t> node = take_part(text, has_point ? '.' : 0, 0);
+    std::optional<uint16_t> node = read_part(text, has_point ? '.' : 0, 0);
     if (!node) return {};
     address.zone = *zone;
     address.net = *net;
     address.node = *node;
     if (has_point) {
-        std::optional<uint16_t> point = take_part(text, 0, 0);
+        std::optional<uint16_t> point = read_part(text, 0, 0);
         if (!point) return {};
         address.point = *point;
     }

@@ -72,7 +72,7 @@ void require(bool holds, const char* rule)
 
 // A zero-terminated string of at most field_size bytes with its terminator;
 // moves at past it. False when there is none within the field.
-bool take_string(std::string_view bytes, size_t& at, size_t field_size, std::string& text)
+bool read_string(std::string_view bytes, size_t& at, size_t field_size, std::string& text)
 {
     size_t end = bytes.find('\0', at);
     if (end == std::string_view::npos || end - at >= field_size) return false;
@@ -82,7 +82,7 @@ bool take_string(std::string_view bytes, size_t& at, size_t field_size, std::str
 }
 
 // One packed message from at, its type word already taken.
-bool take_message(std::string_view bytes, size_t& at, PackedMessage& message)
+bool read_message(std::string_view bytes, size_t& at, PackedMessage& message)
 {
     constexpr size_t fixed = (packed_message_words - 1) * 2;
     if (bytes.size() - at < fixed + message_date_size) return false;
@@ -97,10 +97,10 @@ bool take_message(std::string_view bytes, size_t& at, PackedMessage& message)
     if (date.back() != '\0') return false;
     message.date_time = std::string(date.substr(0, date.find('\0')));
     at += message_date_size;
-    if (!take_string(bytes, at, longest_user_name, message.to_name)) return false;
-    if (!take_string(bytes, at, longest_user_name, message.from_name)) return false;
-    if (!take_string(bytes, at, longest_subject, message.subject)) return false;
-    return take_string(bytes, at, std::string_view::npos, message.text);
+    if (!read_string(bytes, at, longest_user_name, message.to_name)) return false;
+    if (!read_string(bytes, at, longest_user_name, message.from_name)) return false;
+    if (!read_string(bytes, at, longest_subject, message.subject)) return false;
+    return read_string(bytes, at, std::string_view::npos, message.text);
 }
 
 } // namespace
@@ -216,7 +216,7 @@ ReadPacket read_packet(std::string_view bytes)
         }
         at += 2;
         PackedMessage message;
-        if (!take_message(bytes, at, message)) {
+        if (!read_message(bytes, at, message)) {
             packet.error = "holds a message cut short";
             return packet;
         }

@@ -162,7 +162,7 @@ bool reading_held()
 }
 
 // Takes in whatever input has arrived, from the terminal or standard input.
-void take_in_input()
+void read_arrived_input()
 {
     if (input_redirected())
         fill_lookahead();
@@ -211,7 +211,7 @@ void act_on_key_wake(WaitSource& source, short revents)
     bool gone = hung_up && !input_redirected();
     if (gone) note_input_hung_up();
     bool readable = revents != 0 && source.events != 0 && !gone;
-    if (readable || (source.fd >= 0 && connection_hung_up())) take_in_input();
+    if (readable || (source.fd >= 0 && connection_hung_up())) read_arrived_input();
     if (gone) input_came_to_its_end();
     expire_escape();
 }
@@ -297,7 +297,7 @@ WaitSource key_source{.order = WakeOrder::keys,
 void refill_typeahead()
 {
     if (input_redirected()) {
-        take_in_input();
+        read_arrived_input();
         return;
     }
     if (reading_held() || !input.typeahead.empty() || input.end_pending) return;

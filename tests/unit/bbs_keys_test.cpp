@@ -365,7 +365,7 @@ TEST(BbsKeys, DeviceAttributesNameTheClient)
         StartUpReplies replies;
         std::string pending = c.answer;
         std::string typed;
-        take_start_up_replies(pending, replies, typed);
+        read_start_up_replies(pending, replies, typed);
         EXPECT_TRUE(replies.complete) << c.answer.substr(1);
         EXPECT_EQ(replies.cterm, c.cterm) << c.answer.substr(1);
         EXPECT_EQ(replies.ftelnet, c.ftelnet) << c.answer.substr(1);
@@ -428,7 +428,7 @@ TEST(BbsKeys, TypedUtf8IsOneCharacterUnlessTheClientSendsCp437)
         for (bool utf8 : {true, false}) {
             std::vector<KeyEvent> events;
             std::string_view bytes = c.bytes;
-            size_t taken = take_bbs_keys(bytes, BbsKeyRules{.utf8 = utf8}, true, events);
+            size_t taken = decode_bbs_keys(bytes, BbsKeyRules{.utf8 = utf8}, true, events);
             EXPECT_EQ(taken, bytes.size()) << c.name;
             std::vector<Key> keys;
             for (const KeyEvent& event : events)

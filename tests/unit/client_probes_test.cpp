@@ -111,7 +111,7 @@ TEST(ClientProbes, ReportsAreTakenInOrderAndEverythingElseIsTyped)
         std::string typed;
         for (const std::string& read : c.reads) {
             pending += read;
-            take_start_up_replies(pending, replies, typed);
+            read_start_up_replies(pending, replies, typed);
         }
         std::vector<CursorReport> reports(replies.cursor_reports,
                                           replies.cursor_reports + replies.cursor_report_count);

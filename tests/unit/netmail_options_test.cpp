@@ -29,7 +29,7 @@ Outcome take(std::vector<std::string> words)
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     Outcome outcome;
-    outcome.options = take_command_line(static_cast<int>(argv.size()), argv.data());
+    outcome.options = parse_command_line(static_cast<int>(argv.size()), argv.data());
     outcome.status = outcome.options.exit_status;
     std::string error = testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();

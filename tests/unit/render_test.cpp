@@ -501,7 +501,7 @@ TEST(StartUpReplies, AnswersAreTakenAndTypedBytesKeptInOrder)
         std::string typed;
         for (const auto& read : c.reads) {
             pending += read;
-            take_start_up_replies(pending, replies, typed);
+            read_start_up_replies(pending, replies, typed);
         }
         std::string label = printable(c.reads.front());
         EXPECT_EQ(replies.cursor_row, c.row) << label;
