@@ -66,7 +66,7 @@ std::string enter_caller_folder()
     // A call without a drop file takes the lowest node free under --output.
     if (options.inetd) {
         std::string problem =
-            take_lowest_free_node(parent_fd, door_call.drop.node, door_call.node_lock_fd);
+            claim_lowest_free_node(parent_fd, door_call.drop.node, door_call.node_lock_fd);
         if (!problem.empty()) {
             close(parent_fd);
             return "cannot take a node in " + parent + ": " + problem;

@@ -26,7 +26,7 @@ std::string node_lock_name(int node)
     return ".node" + std::to_string(node) + ".lock";
 }
 
-std::string take_lowest_free_node(int folder_fd, int& node, int& lock_fd)
+std::string claim_lowest_free_node(int folder_fd, int& node, int& lock_fd)
 {
     for (int candidate = 1; candidate <= highest_node_number; ++candidate) {
         std::string name = node_lock_name(candidate);

@@ -189,11 +189,11 @@ std::string enter_caller_folder();
 
 // ".nodeN.lock": the file in the output folder whose lock is node N's.
 std::string node_lock_name(int node);
-// Takes the lowest node from 1 that no other call holds, by an advisory
+// Claims the lowest node from 1 that no other call holds, by an advisory
 // lock on a file per node in the folder; lock_fd keeps it until it is
 // closed or the process ends, however it ends. Returns an empty text, or
 // the cause.
-std::string take_lowest_free_node(int folder_fd, int& node, int& lock_fd);
+std::string claim_lowest_free_node(int folder_fd, int& node, int& lock_fd);
 
 /* door_call.cpp */
 

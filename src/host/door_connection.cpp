@@ -168,7 +168,7 @@ void choose_size(const ClientFindings& findings, int rows_without_size, int& row
 
 // A caller on a terminal gets raw input as a local one does; standard output
 // stops blocking, so output waits in the one poll.
-void take_standard_io()
+void set_up_standard_io()
 {
     if (isatty(connection.fd) == 1 && tcgetattr(connection.fd, &door.saved) == 0) {
         door.saved_valid = true;
@@ -243,7 +243,7 @@ std::string open_door_connection(int socket_fd, CallerCharset charset, int rows_
         connection.fd = STDIN_FILENO;
         connection.output_fd = STDOUT_FILENO;
         door.filter.telnet = false;
-        take_standard_io();
+        set_up_standard_io();
     }
     door.charset = charset;
     door.rows_without_size = rows_without_size;

@@ -60,7 +60,7 @@ bool busy_flag_stale(const std::string& path, const struct stat& status, std::st
 
 // Moves a stale flag out of the way, making sure that the file moved is the
 // one judged stale and not a fresh flag another process made meanwhile.
-void take_away_stale_flag(const std::string& path, const struct stat& judged)
+void remove_stale_flag(const std::string& path, const struct stat& judged)
 {
     std::string moved = temporary_name(parent_of(path), "stale");
     if (rename(path.c_str(), moved.c_str()) != 0) return;
@@ -138,7 +138,7 @@ BusyTry try_busy_flag(BusyFlag& flag, std::vector<std::string>& notes, std::stri
         std::string reason;
         if (!busy_flag_stale(flag.path, status, reason)) break;
         notes.push_back("replaced the stale busy flag " + flag.path + " (" + reason + ")");
-        take_away_stale_flag(flag.path, status);
+        remove_stale_flag(flag.path, status);
     }
     unlink(owned.c_str());
     forget_removal_on_crash(owned_slot);
@@ -155,9 +155,9 @@ void release_busy_flag(BusyFlag& flag)
     flag.held = false;
 }
 
-// Takes the node's flag, trying a busy node again within the bound.
-bool take_busy_flag(BusyFlag& flag, RetryPause pause, std::vector<std::string>& notes,
-                    std::string& error)
+// Claims the node's flag, trying a busy node again within the bound.
+bool claim_busy_flag(BusyFlag& flag, RetryPause pause, std::vector<std::string>& notes,
+                     std::string& error)
 {
     for (int waited = 0;; waited += busy_retry_step_ms) {
         BusyTry tried = try_busy_flag(flag, notes, error);

@@ -39,10 +39,10 @@ struct BusyFlag {
     bool held = false;
 };
 
-// Takes the node's flag, trying a busy node again within the bound; false
+// Claims the node's flag, trying a busy node again within the bound; false
 // with the reason in error. Notes say what was found on the way.
-bool take_busy_flag(BusyFlag& flag, RetryPause pause, std::vector<std::string>& notes,
-                    std::string& error);
+bool claim_busy_flag(BusyFlag& flag, RetryPause pause, std::vector<std::string>& notes,
+                     std::string& error);
 void release_busy_flag(BusyFlag& flag);
 
 /* message_serial.cpp */

@@ -359,7 +359,7 @@ QueueResult queue_netmail(const NetmailSettings& settings, const NetmailLetter& 
     MadeMessage message{encode_packed_message(made.message), encode_packet_header(made.header)};
     BusyFlag flag;
     flag.path = folder + "/" + node_file_stem(settings.to) + ".bsy";
-    if (!take_busy_flag(flag, pause, result.notes, result.error)) {
+    if (!claim_busy_flag(flag, pause, result.notes, result.error)) {
         if (!spooled.empty()) unlink(spooled.c_str());
         result.attachment.clear();
         return result;

@@ -270,23 +270,23 @@ TEST_F(CallerFolder, NodesAreTakenLowestFirstAndGivenBackWithTheirLock)
     int locks[3] = {-1, -1, -1};
     for (int expected = 1; expected <= 3; ++expected) {
         int node = 0;
-        EXPECT_EQ(take_lowest_free_node(parent_fd, node, locks[expected - 1]), "");
+        EXPECT_EQ(claim_lowest_free_node(parent_fd, node, locks[expected - 1]), "");
         EXPECT_EQ(node, expected);
     }
     close(locks[1]);
     int node = 0;
-    EXPECT_EQ(take_lowest_free_node(parent_fd, node, locks[1]), "");
+    EXPECT_EQ(claim_lowest_free_node(parent_fd, node, locks[1]), "");
     EXPECT_EQ(node, 2);
     EXPECT_TRUE(std::filesystem::is_regular_file(root + "/" + node_lock_name(2)));
 
     ASSERT_EQ(symlink("/etc/passwd", (root + "/" + node_lock_name(4)).c_str()), 0);
     int lock = -1;
-    std::string problem = take_lowest_free_node(parent_fd, node, lock);
+    std::string problem = claim_lowest_free_node(parent_fd, node, lock);
     EXPECT_EQ(problem.rfind(node_lock_name(4) + ": ", 0), 0u) << problem;
     EXPECT_EQ(lock, -1);
     ASSERT_EQ(unlink((root + "/" + node_lock_name(4)).c_str()), 0);
     ASSERT_EQ(mkfifo((root + "/" + node_lock_name(4)).c_str(), 0600), 0);
-    EXPECT_EQ(take_lowest_free_node(parent_fd, node, lock),
+    EXPECT_EQ(claim_lowest_free_node(parent_fd, node, lock),
               node_lock_name(4) + ": not a plain file");
     EXPECT_EQ(lock, -1);
     for (int fd : locks)
