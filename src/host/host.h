@@ -290,7 +290,7 @@ enum class CursorShape : uint8_t { underline, lower_half };
 
 // What the terminal is to show: the cells, the writing cursor (where the
 // terminal's cursor is left when it is given back), the shown cursor, and a
-// count of the scrolls of rows scroll_top..scroll_bottom, so that the
+// count of the scrolls of rows print_top..print_bottom, so that the
 // renderer can send scrolls instead of redrawing. Rows and columns are
 // 1-based; cells[row - 1][column - 1].
 struct Frame {

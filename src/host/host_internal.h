@@ -1,7 +1,8 @@
-// The host's internals, shared by its files and open to tests: the
-// connection's operations, the renderer's state, the start-up replies, the
-// terminal description, the glyph tables, the signal handling behind
-// poll_host, and a BBS caller's telnet filter, key forms and CTerm modes.
+// The host's internals, shared by its files and open to tests: the fixed
+// escape sequences, the connection's operations, the renderer's state, the
+// start-up replies, the terminal description, the glyph tables, the signal
+// handling behind poll_host, and a BBS caller's telnet filter, key forms and
+// CTerm modes.
 #pragma once
 
 #include "host/host.h"
