@@ -20,8 +20,12 @@ namespace {
     // program opens descriptors of its own.
     if (options.door.requested) {
         std::string door_cause = prepare_door(options.door);
-        // Then the call's own folder, its log and its time limits.
-        if (door_cause.empty()) door_cause = start_door_session();
+        // Then the call's own folder, its log and its time limits; a call
+        // refused here is logged too.
+        if (door_cause.empty())
+            door_cause = start_door_session();
+        else
+            log_refused_call();
         if (!door_cause.empty())
             start_up_failure("Error during run-time initialization", door_cause);
     }

@@ -231,6 +231,9 @@ extern DoorCall door_call;
 // made and entered, the clock started. Returns an empty text, or the
 // start-up failure's cause.
 std::string start_door_session();
+// A call whose drop file or handle was refused is logged as well: the log
+// is opened now, when no descriptor of the caller's is kept any more.
+void log_refused_call();
 // From the first screen on, the call's clock is followed after every wait:
 // a key takes a notice away and restarts the idle time, a notice due is
 // shown over the screen, a limit reached ends the call as a hang-up.

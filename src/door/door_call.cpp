@@ -157,6 +157,15 @@ std::string start_door_session()
     return cause;
 }
 
+void log_refused_call()
+{
+    door_call.started = true;
+    door_call.start = time(nullptr);
+    add_end_step({EndOrder::record, log_call_end});
+    // A log that cannot be opened leaves the failure on standard error alone.
+    open_call_log(door_call.options.log_path);
+}
+
 void follow_door_call()
 {
     if (!door_call.started) return;

@@ -179,6 +179,29 @@ TEST(DoorSession, BreakPromptIsHeldThirtySecondsAtMost)
     EXPECT_NE(lines[0].find(" outcome=break"), std::string::npos) << lines[0];
 }
 
+// A drop file the door refuses is a call too: its log line says why, as
+// standard error does.
+TEST(DoorSession, RefusedDropFileIsLogged)
+{
+    TempDir logs;
+    DoorCallOptions options = with_args({"--log", logs.file("calls.log").string()});
+    options.drop_file_name = "door32.sys";
+    std::string drop = door32_sys(door_handle);
+    drop.replace(drop.find("\r\n"), 2, "\r\nx");
+    options.drop_content = drop;
+    DoorCall call(options);
+    ExitStatus status = call.wait_exit();
+    EXPECT_EQ(status.shell_status(), 1) << status.describe();
+    EXPECT_NE(call.stderr_output().find("line 2 (comm or socket handle) is not a number"),
+              std::string::npos)
+        << call.stderr_output();
+    std::vector<std::string> lines = log_lines(logs);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" outcome=error reason=\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("line 2 (comm or socket handle) is not a number"), std::string::npos)
+        << lines[0];
+}
+
 TEST(DoorSession, TwoCallersWriteTwoFilesInTwoFoldersOfTheirOwn)
 {
     TempDir shared;
