@@ -1,34 +1,65 @@
 #!/usr/bin/env bash
-# Fails when a source file includes a header of a part it must not use:
-# the host includes no other part, the flow does not reach past the console
-# to the host, the sound side does not draw on the console, no part below
-# the door but runtime (until its wait and its end take registrations)
-# knows the door, and netmail stands on the host alone.
+# Fails when a part of the program reaches a part the layering does not let
+# it use, in two ways. The includes: every source file is run through the
+# compiler's preprocessor, and each header in its dependency list (the
+# transitive includes) must be of its own part or one of the public headers
+# its part may see. The calls: every part is built as a shared library that
+# links only the parts it may use, with --no-undefined, so that a call
+# across a forbidden edge fails to link. The table of what each part sees
+# and uses is cmake/parts.cmake.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-
-# forbid FOLDER PARTS...: no file in src/FOLDER includes "PART/..." for any PART.
+compiler=${CXX:-c++}
 failed=0
-forbid() {
-    local folder=$1
-    shift
-    local part
-    for part in "$@"; do
-        local hits
-        hits=$(grep -Hn "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$part/" \
-            "$here/src/$folder"/*.cpp "$here/src/$folder"/*.h 2>/dev/null || true)
-        if [ -n "$hits" ]; then
-            echo "$folder must not include $part:"
-            echo "${hits//$here\//}"
+
+# The list named in cmake/parts.cmake: "set(NAME value...)", over lines.
+cmake_list() {
+    tr '\n' ' ' <"$here/cmake/parts.cmake" |
+        grep -o "set($1 [^)]*)" | sed -e "s/^set($1//" -e 's/)$//' | xargs || true
+}
+
+parts=$(cmake_list ZOV_PARTS)
+
+# check_includes PART FILE ALLOWED...: each header of src that FILE
+# includes, directly or through another header, is in PART's folder or
+# among ALLOWED.
+check_includes() {
+    local part=$1 file=$2
+    shift 2
+    local header
+    for header in $("$compiler" -std=c++20 -MM -MG -I"$here/src" "$file" |
+        tr ' \\' '\n\n' | grep "^$here/src/.*\.h$" | sed "s|^$here/src/||" | sort -u); do
+        case $header in
+        "$part"/*) continue ;;
+        esac
+        local ok=0 allowed
+        for allowed in "$@"; do
+            [ "$header" = "$allowed" ] && ok=1 && break
+        done
+        if [ "$ok" -eq 0 ]; then
+            echo "${file#"$here"/} ($part) includes $header, which $part may not see"
             failed=1
         fi
     done
 }
 
-forbid host console runtime sound flow door netmail
-forbid flow host door
-forbid sound console door
-forbid console door
-forbid runtime sound door flow netmail
-forbid netmail flow console runtime sound door
-exit "$failed"
+for part in $parts; do
+    # shellcheck disable=SC2046
+    allowed=$(cmake_list "ZOV_SEES_$part")
+    for file in "$here/src/$part"/*.cpp "$here/src/$part"/*.h; do
+        [ -e "$file" ] || continue
+        # shellcheck disable=SC2086
+        check_includes "$part" "$file" $allowed
+    done
+done
+[ "$failed" -eq 0 ] || exit 1
+
+# The calls: each part alone as a shared library.
+build="$here/build-layers"
+cmake -S "$here" -B "$build" -DZOV_SHARED_PARTS=ON -DBUILD_TESTING=OFF \
+    -DCMAKE_BUILD_TYPE=Debug >/dev/null
+if ! cmake --build "$build" -j "$(nproc)" --target zov_parts >"$build/parts.log" 2>&1; then
+    echo "a part calls a part it may not use (or does not build alone):"
+    grep -E "undefined reference|error" "$build/parts.log" | head -n 40
+    exit 1
+fi

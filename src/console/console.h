@@ -4,7 +4,7 @@
 // Frame, which the host draws at each wait.
 #pragma once
 
-#include "host/host.h"
+#include "host/host_types.h"
 
 #include <cstdint>
 #include <span>

@@ -137,6 +137,13 @@ void print_character(uint8_t code)
     }
 }
 
+// The screen as the program leaves it, reports included, before the
+// terminal is given back.
+void present_last_screen(Stop&)
+{
+    present_screen();
+}
+
 } // namespace
 
 uint8_t derive_attribute(int foreground, int background)
@@ -162,6 +169,8 @@ void start_text_screen(int cursor_row, int cursor_column)
     text_screen.cursor_column = static_cast<uint8_t>(cursor_column);
     stream_column = 1;
     attach_frame(text_screen);
+    set_report_screen({place_report_text, report_line_end, hide_cursor});
+    add_end_step({EndOrder::screen, present_last_screen});
 }
 
 void present_screen()

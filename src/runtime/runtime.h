@@ -3,7 +3,7 @@
 // and the keyboard watch with the line check point.
 #pragma once
 
-#include "host/host.h"
+#include "host/host_types.h"
 
 #include <cstdint>
 #include <memory>
@@ -76,10 +76,10 @@ struct Stop {
 
 // The order of the end steps: what must happen before anything closes (a
 // door caller's closing screen), the files written out, the devices (the
-// printer's job, the sound side), the key wait after a report, the screen
-// and the terminal given back, and what is written about the run (the
+// printer's job, the sound side), the key wait after a report, the last
+// screen, the terminal given back, and what is written about the run (the
 // door's log line).
-enum class EndOrder : uint8_t { closing, files, devices, report, screen, record };
+enum class EndOrder : uint8_t { closing, files, devices, report, screen, terminal, record };
 
 // One step of the end, registered by the part it belongs to and told the
 // stop the run ends with; a step may set the stop's exit status. After a
@@ -103,6 +103,17 @@ Stop run_end_steps(Stop stop);
 // Ends the process as the stop says: by its signal, re-raised with the
 // default action, else with its exit status.
 [[noreturn]] void exit_for_stop(const Stop& stop);
+
+// Where reports and the end's key prompt go while standard output is the
+// terminal: the screen the console registers (its text at the cursor, a
+// line end, the shown cursor put out). Without one, and while standard
+// output is redirected, they go to standard output as bytes.
+struct ReportScreen {
+    void (*place_text)(std::string_view text) = nullptr;
+    void (*line_end)() = nullptr;
+    void (*hide_cursor)() = nullptr;
+};
+void set_report_screen(const ReportScreen& screen);
 
 [[noreturn]] void end_program();
 [[noreturn]] void raise_run_time_error(int number);

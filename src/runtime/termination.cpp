@@ -5,7 +5,6 @@
 // end this one way.
 #include "runtime/runtime.h"
 
-#include "console/console.h"
 #include "host/host.h"
 
 #include <dlfcn.h>
@@ -50,12 +49,14 @@ int pending_hang_up = 0;
 // it goes on with the end instead of waiting again.
 bool key_wait_reached = false;
 
+ReportScreen report_screen;
+
 // The report and key-wait texts go into the screen model at the cursor when
 // standard output is the terminal, else to standard output as bytes.
 void report_text(std::string_view text)
 {
-    if (connection.stdout_is_connection)
-        place_report_text(text);
+    if (connection.stdout_is_connection && report_screen.place_text != nullptr)
+        report_screen.place_text(text);
     else
         write_standard_output(text);
 }
@@ -64,8 +65,9 @@ void report_text(std::string_view text)
 // program-end step leaves the cursor below the report.
 void report_end_of_line()
 {
-    if (!connection.stdout_is_connection) write_standard_output(line_end);
-    report_line_end();
+    if (!connection.stdout_is_connection || report_screen.line_end == nullptr)
+        write_standard_output(line_end);
+    if (report_screen.line_end != nullptr) report_screen.line_end();
 }
 
 void write_report(std::string_view report)
@@ -138,7 +140,7 @@ void wait_for_key_to_end(Stop& stop)
                 connection.stdin_is_connection && connection.stdout_is_connection;
     key_wait_reached = true;
     if (!wait) return;
-    hide_cursor();
+    if (report_screen.hide_cursor != nullptr) report_screen.hide_cursor();
     report_end_of_line();
     pause_briefly(key_wait_pause_ms);
     discard_typeahead();
@@ -163,10 +165,9 @@ void close_printer(Stop& stop)
     close_printer_job(stop.signal == 0);
 }
 
-// The screen's program end, then the terminal given back and the watch removed.
-void give_screen_back(Stop&)
+// The terminal given back and the watch removed.
+void give_terminal_back(Stop&)
 {
-    present_screen();
     restore_terminal();
     remove_watch();
 }
@@ -181,7 +182,7 @@ EndSteps end_steps = {{{
                           {EndOrder::files, close_files},
                           {EndOrder::devices, close_printer},
                           {EndOrder::report, wait_for_key_to_end},
-                          {EndOrder::screen, give_screen_back},
+                          {EndOrder::terminal, give_terminal_back},
                       }},
                       4};
 
@@ -219,6 +220,11 @@ std::string hex_half(uint32_t value)
 }
 
 } // namespace
+
+void set_report_screen(const ReportScreen& screen)
+{
+    report_screen = screen;
+}
 
 void add_end_step(EndStep step)
 {
