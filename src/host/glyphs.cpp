@@ -8,9 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <clocale>
 #include <cwchar>
 
 namespace {
+
+// The user's multi-byte locale, kept while the process itself stays in the
+// C locale; null in every other locale.
+locale_t multi_byte_locale = nullptr;
 
 // Code page 437 as Unicode code points. Code 0 shows as a blank, like the
 // PC display's empty cell.
@@ -257,6 +262,36 @@ Utf8Character decode_utf8(std::string_view bytes)
     if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
         return invalid;
     return {Utf8Status::complete, length, value};
+}
+
+bool learn_multi_byte_locale()
+{
+    if (multi_byte_locale != nullptr) freelocale(multi_byte_locale);
+    multi_byte_locale = newlocale(LC_CTYPE_MASK, "", nullptr);
+    if (multi_byte_locale == nullptr) return false;
+    // The C library loads the locale's converter at its first use: here,
+    // at start-up, rather than at the first key typed.
+    read_locale_character("\x80");
+    return true;
+}
+
+// The conversion runs in the kept locale on this thread alone.
+LocaleCharacter read_locale_character(std::string_view bytes)
+{
+    LocaleCharacter character;
+    if (multi_byte_locale == nullptr || bytes.empty()) return character;
+    locale_t previous = uselocale(multi_byte_locale);
+    wchar_t wide = 0;
+    std::mbstate_t state{};
+    size_t length = std::mbrtowc(&wide, bytes.data(), bytes.size(), &state);
+    uselocale(previous);
+    if (length == static_cast<size_t>(-2)) {
+        character.length = 0;
+    } else if (length != static_cast<size_t>(-1) && length != 0) {
+        character.length = static_cast<int>(length);
+        character.code_point = static_cast<char32_t>(wide);
+    }
+    return character;
 }
 
 char32_t cp437_code_point(uint8_t code)

@@ -27,6 +27,9 @@ enum class InputEncoding : uint8_t {
     utf8,        // UTF-8, mapped to the PC character set
     cp437,       // bytes 128-255 are PC character codes already
     single_byte, // bytes 128-255 are characters of the user's 8-bit locale
+    // Characters of the user's multi-byte locale other than UTF-8 (Shift
+    // JIS, Big5, EUC), whose later bytes may be ASCII: read whole.
+    multi_byte,
     // A BBS caller's bytes: PC character codes, the key forms of BBS clients
     // and CTerm's doorway pairs; Ctrl+C (with telnet's interrupts) is
     // Ctrl+Break, since no signal comes over a connection.

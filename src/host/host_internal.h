@@ -416,6 +416,19 @@ extern LocaleCharacters locale_characters;
 // Fills locale_characters from the locale that LC_CTYPE names now.
 void learn_locale_characters();
 
+// The character at the start of bytes in the user's multi-byte locale:
+// its length in bytes (0: its bytes have not all come yet; -1: no
+// character starts there) and its code point.
+struct LocaleCharacter {
+    int length = -1;
+    char32_t code_point = 0;
+};
+
+// Keeps the locale that LC_CTYPE names now for reading typed characters;
+// false when it cannot be had.
+bool learn_multi_byte_locale();
+LocaleCharacter read_locale_character(std::string_view bytes);
+
 /* render.cpp */
 
 // One cell as the terminal shows it; unknown cells are always drawn.

@@ -255,6 +255,16 @@ DecodeOutcome decode_character(const KeyDecoder& decoder, std::string_view bytes
         if (character == 0) return emit(1, untypable_event());
         return emit(1, character_event(character, 0, false));
     }
+    if (decoder.encoding == InputEncoding::multi_byte) {
+        // A character of two or more bytes is one key, even where a later
+        // byte is ASCII (Shift JIS and Big5 use backslash as one).
+        LocaleCharacter character = read_locale_character(bytes);
+        if (character.length < 0) return emit(1, untypable_event());
+        if (character.length == 0)
+            return at_end ? emit(bytes.size(), untypable_event()) : need_more();
+        return emit(static_cast<size_t>(character.length),
+                    character_event(character.code_point, 0, false));
+    }
     Utf8Character character = decode_utf8(bytes);
     if (character.status == Utf8Status::invalid) return emit(1, untypable_event());
     if (character.status == Utf8Status::incomplete)

@@ -98,27 +98,35 @@ bool codeset_is(const char* codeset, std::initializer_list<std::string_view> nam
     return false;
 }
 
+struct LocaleCharacterSet {
+    GlyphSet glyphs = GlyphSet::ascii;
+    InputEncoding input = InputEncoding::utf8;
+};
+
 // The character set of the user's locale. The process itself stays in the
 // C locale: only the glyphs sent to the terminal and the typed characters
 // depend on it. An 8-bit locale other than the PC's and plain ASCII has its
-// characters learnt here, while it is in force.
-GlyphSet locale_glyph_set()
+// characters learnt here, while it is in force; a multi-byte locale other
+// than UTF-8 is shown in ASCII and kept for reading what is typed.
+LocaleCharacterSet locale_character_set()
 {
     std::string previous = std::setlocale(LC_CTYPE, nullptr);
-    GlyphSet glyphs = GlyphSet::ascii;
+    LocaleCharacterSet set;
     if (std::setlocale(LC_CTYPE, "") != nullptr) {
         const char* codeset = nl_langinfo(CODESET);
-        if (codeset_is(codeset, {"UTF8"}))
-            glyphs = GlyphSet::utf8;
-        else if (codeset_is(codeset, {"IBM437", "CP437", "437"}))
-            glyphs = GlyphSet::cp437;
-        else if (MB_CUR_MAX == 1 && !codeset_is(codeset, {"ANSIX3.41968", "ASCII", "USASCII"})) {
+        if (codeset_is(codeset, {"UTF8"})) {
+            set.glyphs = GlyphSet::utf8;
+        } else if (codeset_is(codeset, {"IBM437", "CP437", "437"})) {
+            set = {GlyphSet::cp437, InputEncoding::cp437};
+        } else if (MB_CUR_MAX > 1) {
+            if (learn_multi_byte_locale()) set.input = InputEncoding::multi_byte;
+        } else if (!codeset_is(codeset, {"ANSIX3.41968", "ASCII", "USASCII"})) {
             learn_locale_characters();
-            glyphs = GlyphSet::single_byte;
+            set = {GlyphSet::single_byte, InputEncoding::single_byte};
         }
     }
     std::setlocale(LC_CTYPE, previous.c_str());
-    return glyphs;
+    return set;
 }
 
 // The terminal description, or the one-line cause why the terminal cannot
@@ -500,11 +508,9 @@ std::string open_terminal()
     connection.stdin_is_connection = isatty(STDIN_FILENO) == 1 && same_device(STDIN_FILENO, fd);
     connection.kind = ConnectionKind::local_terminal;
     connection.operations = &terminal_operations;
-    terminal.glyphs = locale_glyph_set();
-    GlyphSet glyphs = terminal.glyphs;
-    connection.profile.input = glyphs == GlyphSet::cp437         ? InputEncoding::cp437
-                               : glyphs == GlyphSet::single_byte ? InputEncoding::single_byte
-                                                                 : InputEncoding::utf8;
+    LocaleCharacterSet character_set = locale_character_set();
+    terminal.glyphs = character_set.glyphs;
+    connection.profile.input = character_set.input;
     connection.profile.autowrap_control = true;
     begin_start_up_round(StartUpAudience::terminal, query_timeout_ms);
     return "";

@@ -37,6 +37,13 @@ const LocaleCase locale_cases[] = {
     // sits at 144, a C1 control on 8-bit terminals, so it is shown as its
     // ASCII look-alike; the Cyrillic letter Zhe is not in the PC set.
     {"ru_RU.KOI8-R", "ru_RU", "KOI8-R", "Sam\xA0\x90\xF6", "Sam\xA0#", "Sam\xCD\xB0", 1},
+    // Multi-byte locales whose second bytes may be ASCII: the katakana So
+    // (83 5C) and the Han character for "allow" (B3 5C) end in a backslash,
+    // Big5's Sigma (A3 55) in a "U". Each character is one key: Sigma is PC
+    // 228 (shown as its ASCII look-alike, S), the other two are not in the PC
+    // set and type nothing.
+    {"ja_JP.SJIS", "ja_JP", "SHIFT_JIS", "Sam\x83\x5C\x83\xB0", "SamS", "Sam\xE4", 1},
+    {"zh_TW.BIG5", "zh_TW", "BIG5", "Sam\xB3\x5C\xA3\x55", "SamS", "Sam\xE4", 1},
 };
 
 // Runs localedef into the directory; its exit status.
@@ -45,8 +52,9 @@ int make_locale(const TempDir& directory, const LocaleCase& locale)
     pid_t child = fork();
     if (child == 0) {
         std::string output = directory.file(locale.name).string();
-        execlp("localedef", "localedef", "-i", locale.source, "-f", locale.charmap, output.c_str(),
-               static_cast<char*>(nullptr));
+        // Shift JIS is not ASCII at 5C and 7E, which localedef warns of.
+        execlp("localedef", "localedef", "--no-warnings=ascii", "-i", locale.source, "-f",
+               locale.charmap, output.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
