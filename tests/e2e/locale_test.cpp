@@ -40,10 +40,10 @@ const LocaleCase locale_cases[] = {
     // Multi-byte locales whose second bytes may be ASCII: the katakana So
     // (83 5C) and the Han character for "allow" (B3 5C) end in a backslash,
     // Big5's Sigma (A3 55) in a "U". Each character is one key: Sigma is PC
-    // 228 (shown as its ASCII look-alike, S), the other two are not in the PC
+    // 228, the other two are not in the PC
     // set and type nothing.
-    {"ja_JP.SJIS", "ja_JP", "SHIFT_JIS", "Sam\x83\x5C\x83\xB0", "SamS", "Sam\xE4", 1},
-    {"zh_TW.BIG5", "zh_TW", "BIG5", "Sam\xB3\x5C\xA3\x55", "SamS", "Sam\xE4", 1},
+    {"ja_JP.SJIS", "ja_JP", "SHIFT_JIS", "Sam\x83\x5C\x83\xB0", "Sam", "Sam\xE4", 1},
+    {"zh_TW.BIG5", "zh_TW", "BIG5", "Sam\xB3\x5C\xA3\x55", "Sam", "Sam\xE4", 1},
 };
 
 // Runs localedef into the directory; its exit status.
