@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,16 @@ constexpr uint8_t mode_output = 2;
 constexpr size_t longest_name = PATH_MAX - 1;
 constexpr size_t device_name_length = 4;
 constexpr mode_t new_file_mode = 0666; // the kernel applies the user's umask
+constexpr mode_t permission_bits = 0777;
+// The most symbolic links followed from the name to the file it replaces,
+// as many as the kernel follows in one path.
+constexpr int link_follow_limit = 40;
+// The temporary file's name: "." + the file's name (cut to fit) + "." +
+// random hexadecimal digits, hidden from a listing and from a collector
+// that looks for the file's own name.
+constexpr size_t temporary_random_bytes = 6;
+constexpr size_t temporary_name_room = NAME_MAX - 2 - 2 * temporary_random_bytes;
+constexpr int temporary_name_tries = 16;
 
 constexpr std::string_view device_names[] = {"KYBD", "SCRN", "CONS", "COM1", "COM2",
                                              "LPT1", "LPT2", "LPT3", "PIPE"};
@@ -160,47 +171,237 @@ int open_for_writing(const std::string& name, int flags)
     return handle;
 }
 
-// Opens an existing file for writing without truncating it, creating it
-// empty first when it does not exist.
-int open_or_create(const std::string& name)
+void close_keeping_errno(int handle)
 {
-    int handle = open_for_writing(name, 0);
-    if (handle >= 0) return handle;
-    if (errno != ENOENT) fail(open_failure(errno));
-    int created = open_for_writing(name, O_CREAT | O_EXCL);
-    if (created < 0 && errno != EEXIST) fail(open_failure(errno));
-    if (created >= 0 && close(created) != 0 && errno != EINTR) fail(write_failure(errno));
-    handle = open_for_writing(name, 0);
-    if (handle >= 0) return handle;
-    // Still absent after being created or found present: a name that exists
-    // but cannot be opened, such as a link to nowhere.
-    fail(errno == ENOENT ? error_path_file_access : open_failure(errno));
-}
-
-// A regular file is locked against a second run writing it at the same
-// time: the lock is taken on the handle that writes, never waited for, and
-// held until that handle is closed. A file system without locks is written
-// without one. FIFOs and devices take no lock. Returns whether the file is
-// a regular one.
-bool lock_regular_file(int handle)
-{
-    struct stat status {};
-    if (fstat(handle, &status) != 0) {
-        int error = errno;
-        close(handle);
-        fail(open_failure(error));
-    }
-    if (!S_ISREG(status.st_mode)) return false;
-    if (flock(handle, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return true;
+    int error = errno;
     close(handle);
-    fail(error_permission_denied);
+    errno = error;
 }
 
-// Takes the channel out of the table, closes its handle and reports the
-// failure: what was written before stays in the file.
+// The directory part of a name ("." for none) and its last component.
+std::pair<std::string, std::string> split_name(std::string_view name)
+{
+    size_t slash = name.rfind('/');
+    if (slash == std::string_view::npos) return {".", std::string(name)};
+    std::string directory(name.substr(0, slash));
+    if (directory.empty()) directory = "/";
+    return {directory, std::string(name.substr(slash + 1))};
+}
+
+// Where a file is written: its directory, held open, and its name there.
+struct FilePlace {
+    int directory = -1;
+    std::string name;
+};
+
+// Follows the links from the name to the file they end at, a directory at a
+// time through descriptors, so that a directory deeper than PATH_MAX works
+// as well; the file's directory is then opened for reading (for the lock
+// and the sync), or only as a place where its search permission alone is
+// given. Returns the place, or fails with errno set.
+bool find_file_place(std::string_view name, FilePlace& place)
+{
+    auto [directory_part, base] = split_name(name);
+    int directory = open(directory_part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return false;
+    for (int links = 0;; ++links) {
+        struct stat status {};
+        if (fstatat(directory, base.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(status.st_mode))
+            break;
+        if (links == link_follow_limit) {
+            close(directory);
+            errno = ELOOP;
+            return false;
+        }
+        std::string target(PATH_MAX, '\0');
+        ssize_t length = readlinkat(directory, base.c_str(), target.data(), target.size());
+        if (length < 0 || static_cast<size_t>(length) >= target.size()) {
+            if (length >= 0) errno = ENAMETOOLONG;
+            close_keeping_errno(directory);
+            return false;
+        }
+        target.resize(static_cast<size_t>(length));
+        auto [target_directory, target_base] = split_name(target);
+        int next = openat(directory, target_directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        close_keeping_errno(directory);
+        if (next < 0) return false;
+        directory = next;
+        base = std::move(target_base);
+    }
+    int readable = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable >= 0) {
+        close(directory);
+        directory = readable;
+    }
+    place.directory = directory;
+    place.name = std::move(base);
+    return true;
+}
+
+// Whether the place names the file that the handle has open.
+bool place_holds(const FilePlace& place, int handle)
+{
+    struct stat at_place {};
+    struct stat opened {};
+    return fstatat(place.directory, place.name.c_str(), &at_place, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstat(handle, &opened) == 0 && at_place.st_dev == opened.st_dev &&
+           at_place.st_ino == opened.st_ino;
+}
+
+bool same_file(int one, int other)
+{
+    struct stat first {};
+    struct stat second {};
+    return fstat(one, &first) == 0 && fstat(other, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// A directory is locked against a second run writing a file in it at the
+// same time: the lock is never waited for, and held until the channel ends.
+// The directory is what the lock is taken on, since the rename replaces the
+// file. A directory that another channel of this run holds already is
+// shared with it, lock and all. A directory that cannot be locked (opened
+// for search only, a file system without locks) is written in without one.
+bool lock_directory(int& directory)
+{
+    for (const auto& channel : file_channels) {
+        if (channel->directory < 0 || !same_file(channel->directory, directory)) continue;
+        int shared = fcntl(channel->directory, F_DUPFD_CLOEXEC, 0);
+        if (shared < 0) break;
+        close(directory);
+        directory = shared;
+        return true;
+    }
+    return flock(directory, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
+
+// Another program may hold a lock on the file itself: then the file is
+// left alone as well.
+bool file_unlocked(int handle)
+{
+    return flock(handle, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
+
+std::string random_suffix()
+{
+    uint8_t bytes[temporary_random_bytes] = {};
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t more = getrandom(bytes + got, sizeof bytes - got, GRND_NONBLOCK);
+        if (more > 0) {
+            got += static_cast<size_t>(more);
+            continue;
+        }
+        if (more < 0 && errno == EINTR) continue;
+        // No entropy yet this early after boot: the clock and the process
+        // still make a name that O_EXCL checks.
+        uint64_t fallback =
+            static_cast<uint64_t>(monotonic_ms()) * 2654435761u ^ static_cast<uint64_t>(getpid());
+        for (uint8_t& byte : bytes) {
+            byte = static_cast<uint8_t>(fallback);
+            fallback = fallback >> 8 | fallback << 56;
+        }
+        break;
+    }
+    constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xF];
+    }
+    return text;
+}
+
+// Makes the temporary file in the place's directory, new and empty, with
+// the given permissions where the older file had them, else the umask's.
+// Returns its handle, or -1 with errno set.
+int create_temporary(const FilePlace& place, const struct stat* older, std::string& temporary)
+{
+    for (int attempt = 0; attempt < temporary_name_tries; ++attempt) {
+        temporary = "." + place.name.substr(0, temporary_name_room) + "." + random_suffix();
+        int handle = openat(place.directory, temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, new_file_mode);
+        if (handle < 0 && errno == EINTR) continue;
+        if (handle < 0 && errno == EEXIST) continue;
+        if (handle >= 0 && older != nullptr) fchmod(handle, older->st_mode & permission_bits);
+        return handle;
+    }
+    return -1;
+}
+
+// What open_for_output opened: the handle written, and for a regular file
+// the place of the temporary file that the close renames.
+struct OpenedFile {
+    int handle = -1;
+    FilePlace place;
+    std::string temporary;
+};
+
+[[noreturn]] void fail_open(int handle, const FilePlace& place, int number)
+{
+    if (handle >= 0) close(handle);
+    if (place.directory >= 0) close(place.directory);
+    fail(number);
+}
+
+// A regular file (found, or to be made) gets a temporary file beside it,
+// with the directory locked; older is the file found, or null.
+OpenedFile open_replacement(std::string_view name, int found, const struct stat* older)
+{
+    OpenedFile opened;
+    if (!find_file_place(name, opened.place)) fail_open(found, opened.place, open_failure(errno));
+    if (opened.place.name.empty() || (found >= 0 && !place_holds(opened.place, found)))
+        fail_open(found, opened.place, error_path_file_access);
+    if (!lock_directory(opened.place.directory) || (found >= 0 && !file_unlocked(found)))
+        fail_open(found, opened.place, error_permission_denied);
+    if (found >= 0) close(found);
+    opened.handle = create_temporary(opened.place, older, opened.temporary);
+    if (opened.handle < 0) fail_open(-1, opened.place, open_failure(errno));
+    return opened;
+}
+
+// Opens the file under the name: a FIFO or a device as it is, a regular
+// file (or a missing one) through a temporary file.
+OpenedFile open_output_file(const std::string& name)
+{
+    int found = open_for_writing(name, 0);
+    if (found < 0) {
+        if (errno != ENOENT) fail(open_failure(errno));
+        // A name that exists but cannot be opened, such as a link to
+        // nowhere, may not be written.
+        struct stat status {};
+        if (lstat(name.c_str(), &status) == 0) fail(error_path_file_access);
+        return open_replacement(name, -1, nullptr);
+    }
+    struct stat status {};
+    if (fstat(found, &status) != 0) {
+        close_keeping_errno(found);
+        fail(open_failure(errno));
+    }
+    if (S_ISREG(status.st_mode)) return open_replacement(name, found, &status);
+    OpenedFile opened;
+    opened.handle = found;
+    return opened;
+}
+
+// Closes a channel's handle and, for a file written under a temporary
+// name, removes that file and gives up the directory: the older file stays.
+// A FIFO or a device keeps what was written to it.
+void end_channel(FileChannel& channel)
+{
+    if (channel.handle >= 0) close(channel.handle);
+    channel.handle = -1;
+    if (channel.directory < 0) return;
+    if (!channel.temporary.empty()) unlinkat(channel.directory, channel.temporary.c_str(), 0);
+    close(channel.directory);
+    channel.directory = -1;
+}
+
+// Ends a channel that has left the table and reports the failure.
 [[noreturn]] void end_channel_and_fail(std::unique_ptr<FileChannel> channel, int number)
 {
-    close(channel->handle);
+    end_channel(*channel);
     channel.reset();
     fail(number);
 }
@@ -261,20 +462,16 @@ int write_bounded(int handle, const uint8_t* bytes, size_t count)
 // program for the termination signal that came while it waited.
 [[noreturn]] void end_channel_for_signal(std::unique_ptr<FileChannel> channel)
 {
-    close(channel->handle);
+    end_channel(*channel);
     channel.reset();
     take_termination_signal_now();
     fail(error_device_io); // not reached: the signal was pending
 }
 
-// The channel's first write-out discards the old content of the file; a full
-// disk ends the channel, other refusals leave it open for the termination.
+// A full disk ends the channel, other refusals leave it open for the
+// termination.
 int write_out(FileChannel& channel)
 {
-    if (channel.truncate_pending) {
-        channel.truncate_pending = false;
-        if (ftruncate(channel.handle, 0) != 0) return errno;
-    }
     size_t count = channel.fill;
     channel.fill = 0;
     if (count == 0) return 0;
@@ -297,26 +494,49 @@ void put_byte(FileChannel& channel, uint8_t byte)
     channel.buffer[channel.fill++] = byte;
 }
 
-// Writes out, syncs and closes one channel that has already left the table.
+// Puts what was written on disk: 0 or the error. A file that cannot be
+// synchronised (a device, a pipe, a directory opened for search only) has
+// nothing to put there; that is not a failure.
+int sync_to_disk(int handle)
+{
+    while (fsync(handle) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EINVAL || errno == EROFS || errno == EBADF) return 0;
+        return errno;
+    }
+    return 0;
+}
+
+// The complete temporary file takes the file's name, and the directory is
+// synced so that the rename outlives a power cut; 0 or the error.
+int rename_into_place(FileChannel& channel)
+{
+    if (renameat(channel.directory, channel.temporary.c_str(), channel.directory,
+                 channel.final_name.c_str()) != 0)
+        return errno;
+    channel.temporary.clear();
+    return sync_to_disk(channel.directory);
+}
+
+// Writes out, syncs and closes one channel that has already left the table;
+// a file written under a temporary name then replaces the file's own.
 void close_channel(std::unique_ptr<FileChannel> channel)
 {
     int error = write_out(*channel);
-    if (error == 0) {
-        while (fsync(channel->handle) != 0) {
-            // A file that cannot be synchronised (a device, a pipe) has
-            // nothing to put on disk; that is not a failure.
-            if (errno == EINTR) continue;
-            if (errno != EINVAL && errno != EROFS) error = errno;
-            break;
-        }
-    }
+    if (error == 0) error = sync_to_disk(channel->handle);
     if (error == error_signalled) end_channel_for_signal(std::move(channel));
     if (error != 0) end_channel_and_fail(std::move(channel), write_failure(error));
     int handle = channel->handle;
-    std::string name = std::move(channel->name);
-    channel.reset();
-    if (close(handle) != 0 && errno != EINTR) fail(write_failure(errno));
-    last_written_file = std::move(name);
+    channel->handle = -1;
+    if (close(handle) != 0 && errno != EINTR)
+        end_channel_and_fail(std::move(channel), write_failure(errno));
+    if (channel->directory >= 0) {
+        error = rename_into_place(*channel);
+        if (error != 0) end_channel_and_fail(std::move(channel), write_failure(error));
+        close(channel->directory);
+        channel->directory = -1;
+    }
+    last_written_file = std::move(channel->name);
 }
 
 } // namespace
@@ -389,21 +609,23 @@ ResolvedName resolve_file_name(std::string_view name, std::string_view current_d
     for (const auto& channel : file_channels) {
         if (channel->path == resolved.path) fail(error_file_already_open);
     }
-    int handle = open_or_create(std::string(name));
-    // Only a regular file has old content to discard.
-    bool regular = lock_regular_file(handle);
+    OpenedFile opened = open_output_file(std::string(name));
     try {
         auto channel = std::make_unique<FileChannel>();
         channel->number = static_cast<uint8_t>(number);
         channel->mode = mode_output;
-        channel->handle = handle;
-        channel->truncate_pending = regular;
+        channel->handle = opened.handle;
         channel->path = std::move(resolved.path);
         channel->name = name;
+        channel->directory = opened.place.directory;
+        // Copied, so that a failure leaves the names for the clean-up below.
+        channel->temporary = opened.temporary;
+        channel->final_name = opened.place.name;
         file_channels.push_back(std::move(channel));
     } catch (const std::bad_alloc&) {
-        close(handle);
-        fail(error_out_of_memory);
+        if (opened.place.directory >= 0)
+            unlinkat(opened.place.directory, opened.temporary.c_str(), 0);
+        fail_open(opened.handle, opened.place, error_out_of_memory);
     }
 }
 
@@ -435,5 +657,17 @@ void set_write_stall_limit(int milliseconds)
         std::unique_ptr<FileChannel> channel = std::move(file_channels.front());
         file_channels.erase(file_channels.begin());
         close_channel(std::move(channel));
+    }
+}
+
+void discard_unfinished_files()
+{
+    for (auto it = file_channels.begin(); it != file_channels.end();) {
+        if ((*it)->directory < 0) {
+            ++it;
+            continue;
+        }
+        end_channel(**it);
+        it = file_channels.erase(it);
     }
 }

@@ -155,10 +155,15 @@ struct FileChannel {
     int handle = -1;
     uint8_t buffer[channel_buffer_size] = {};
     uint16_t fill = 0;
-    // A regular file's old content is discarded at the first write-out.
-    bool truncate_pending = false;
     std::string path; // fully resolved and upper-cased, for the same-file test
     std::string name; // as opened
+    // A regular file is written under a temporary name in its directory and
+    // renamed over the file's name only once it is complete, so that a
+    // failure leaves the older file whole. A FIFO or a device is written in
+    // place, with directory -1.
+    int directory = -1;     // held locked against a second run meanwhile
+    std::string temporary;  // the name written, in directory
+    std::string final_name; // the name it replaces, in directory
 };
 
 // The open channels, in the order they were opened; the table owns them.
@@ -183,6 +188,10 @@ constexpr int default_write_stall_limit_ms = 10'000;
 void set_write_stall_limit(int milliseconds);
 void write_text(int number, std::string_view text, bool end_line);
 void close_all();
+// Removes every file still being written under a temporary name, unrenamed,
+// and closes its channel; files written in place stay open. For a stop that
+// leaves such a file incomplete.
+void discard_unfinished_files();
 
 /* keyboard_watch.cpp */
 

@@ -154,8 +154,10 @@ void wait_for_key_to_end(Stop& stop)
     report_end_of_line();
 }
 
-void close_files(Stop&)
+// A file that a stop cut short is never put in place of an older one.
+void close_files(Stop& stop)
 {
+    if (stop.kind != StopKind::normal) discard_unfinished_files();
     close_all();
 }
 

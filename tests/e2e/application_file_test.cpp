@@ -26,24 +26,11 @@ namespace {
 
 using namespace e2e;
 
-// Every key of the realistic application and the agreement, as one
-// redirected standard input.
-std::string realistic_keys()
-{
-    std::string keys(information_screen_pauses, '\r');
-    for (size_t page = 0; page < realistic_answers.size(); ++page) {
-        for (const std::string& answer : realistic_answers[page])
-            keys += answer + "\r";
-        if (page + 1 < realistic_answers.size()) keys += "\r";
-    }
-    return keys + "Y";
-}
-
 // Runs the realistic application at the terminal and agrees.
 bool agree(Session& session, const Oracle& oracle)
 {
     if (!wait_until_idle(session, oracle)) return false;
-    session.send(realistic_keys());
+    session.send(realistic_agreeing_keys());
     return true;
 }
 
@@ -174,22 +161,29 @@ TEST(ApplicationFileTest, SignalEndsAWriteThatWaitsForAReader)
     }
 }
 
-// Another program (or a second run) holds the lock on the file: the run
-// stops at the open with "Permission denied" and leaves the file as it was.
+// Another run writing in the same directory holds the directory's lock, and
+// another program may hold one on the file itself: the run stops at the
+// open with "Permission denied" and leaves the file as it was.
 TEST(ApplicationFileTest, FileLockedByAnotherRunIsLeftAlone)
 {
     constexpr char older[] = "an older application, longer than nothing\r\n";
-    TempDir dir;
-    dir.write(application_file, older);
-    int holder = open(dir.file(application_file).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-    Oracle oracle;
-    Session session(oracle.options({.cwd = dir.path.string()}));
-    ASSERT_TRUE(agree(session, oracle)) << oracle.differences(session);
-    expect_stop(session, "Permission denied");
-    close(holder);
-    EXPECT_EQ(dir.read(application_file), older);
+    for (bool lock_directory : {true, false}) {
+        SCOPED_TRACE(lock_directory ? "the directory locked" : "the file locked");
+        TempDir dir;
+        dir.write(application_file, older);
+        std::string locked =
+            lock_directory ? dir.path.string() : dir.file(application_file).string();
+        int holder = open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+        Oracle oracle;
+        Session session(oracle.options({.cwd = dir.path.string()}));
+        ASSERT_TRUE(agree(session, oracle)) << oracle.differences(session);
+        expect_stop(session, "Permission denied");
+        close(holder);
+        EXPECT_EQ(dir.read(application_file), older);
+        EXPECT_EQ(directory_names(dir.path.string()), std::vector<std::string>{application_file});
+    }
 }
 
 // The shim's fault on the application file: the call, its error, and how
@@ -216,43 +210,44 @@ int first_write_out_line(const std::string& content)
     return open_line + 10 * static_cast<int>(line_ends + 1);
 }
 
-// A write, sync or close of the application file that the system refuses:
-// the report names the error and the line, and what was written before
-// stays in the file.
-TEST(ApplicationFileTest, RefusedWriteSyncOrCloseIsReportedInItsLine)
+// A write, sync, close or rename of the application file that the system
+// refuses: the report names the error and the line, and the older
+// application stays as it was, with nothing of the new one left beside it.
+TEST(ApplicationFileTest, RefusedWriteSyncCloseOrRenameIsReportedInItsLine)
 {
-    const std::string golden = golden_application();
-    const std::string first_block = golden.substr(0, channel_buffer_size);
-    const int write_out_line = first_write_out_line(golden);
+    constexpr char older[] = "an older application\r\n";
+    const int write_out_line = first_write_out_line(golden_application());
     struct Case {
         const char* call;
         int error;
         int skip;
         const char* message;
         int line;
-        std::string content;
     };
     const Case cases[] = {
-        {"write", ENOSPC, 0, "Disk full", write_out_line, ""},
-        {"write", EIO, 0, "Device I/O error", write_out_line, ""},
-        {"write", ENOSPC, 1, "Disk full", close_line, first_block},
-        {"write", EROFS, 1, "Permission denied", close_line, first_block},
-        {"fsync", EIO, 0, "Device I/O error", close_line, golden},
-        {"fsync", ENOSPC, 0, "Disk full", close_line, golden},
-        {"close", EIO, 0, "Device I/O error", close_line, golden},
-        {"close", EDQUOT, 0, "Disk full", close_line, golden},
+        {"write", ENOSPC, 0, "Disk full", write_out_line},
+        {"write", EIO, 0, "Device I/O error", write_out_line},
+        {"write", ENOSPC, 1, "Disk full", close_line},
+        {"write", EROFS, 1, "Permission denied", close_line},
+        {"fsync", EIO, 0, "Device I/O error", close_line},
+        {"fsync", ENOSPC, 0, "Disk full", close_line},
+        {"close", EIO, 0, "Device I/O error", close_line},
+        {"close", EDQUOT, 0, "Disk full", close_line},
+        {"rename", EIO, 0, "Device I/O error", close_line},
+        {"rename", EACCES, 0, "Path/File access error", close_line},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.call) + " failing with " + strerror(c.error) + " after " +
                      std::to_string(c.skip));
         TempDir dir;
-        dir.write(application_file, "an older application\r\n");
+        dir.write(application_file, older);
         Oracle oracle;
         Session session(
             oracle.options({.env = file_fault(c.call, c.error, c.skip), .cwd = dir.path.string()}));
         ASSERT_TRUE(agree(session, oracle)) << oracle.differences(session);
         expect_stop(session, c.message, c.line);
-        EXPECT_EQ(dir.read(application_file), c.content);
+        EXPECT_EQ(dir.read(application_file), older);
+        EXPECT_EQ(directory_names(dir.path.string()), std::vector<std::string>{application_file});
     }
 }
 
@@ -319,7 +314,7 @@ TEST(ApplicationFileTest, WrittenInADirectoryDeeperThanTheLongestPath)
     DeepDirectory deep(top);
     ASSERT_TRUE(deep.complete());
     TempDir input;
-    input.write("answers", realistic_keys());
+    input.write("answers", realistic_agreeing_keys());
     Session session(
         {.cwd = top.path.string(), .stdin_path = input.file("answers").string(), .body = [] {
              if (!DeepDirectory::enter()) return 126;

@@ -267,13 +267,7 @@ TEST(FaultsTest, StandardOutputThatCannotBeWrittenIsIgnored)
         // Keys typed before the program has the terminal in raw mode would
         // be taken by the terminal's line discipline (Enter as line feed).
         ASSERT_TRUE(wait_until_idle(session, oracle)) << oracle.differences(session);
-        std::string keys(information_screen_pauses, '\r');
-        for (size_t page = 0; page < realistic_answers.size(); ++page) {
-            for (const std::string& answer : realistic_answers[page])
-                keys += answer + "\r";
-            if (page + 1 < realistic_answers.size()) keys += "\r";
-        }
-        session.send(keys + "Y");
+        session.send(realistic_agreeing_keys());
         ExitStatus status = session.wait_exit();
         ASSERT_TRUE(status.exited);
         EXPECT_EQ(status.signal, 0) << status.describe();

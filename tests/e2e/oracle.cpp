@@ -554,6 +554,17 @@ const std::vector<std::vector<std::string>> realistic_answers =
     answers_by_page(realistic_answer_list);
 const int information_screen_pauses = information_pauses();
 
+std::string realistic_agreeing_keys()
+{
+    std::string keys(information_screen_pauses, '\r');
+    for (size_t page = 0; page < realistic_answers.size(); ++page) {
+        for (const std::string& answer : realistic_answers[page])
+            keys += answer + "\r";
+        if (page + 1 < realistic_answers.size()) keys += "\r";
+    }
+    return keys + "Y";
+}
+
 namespace {
 
 std::string model_text(const Oracle& oracle)

@@ -138,6 +138,9 @@ bool type_and_wait(Session& session, const Oracle& oracle, std::string_view keys
 // Enter, and each page but the last is closed with Enter at its pause.
 extern const std::vector<std::vector<std::string>> realistic_answers;
 extern const int information_screen_pauses;
+// Every key of the realistic application and the agreement, in one string:
+// Enter at each information screen, the answers, and Y.
+std::string realistic_agreeing_keys();
 constexpr char pause_prompt_text[] = "Press Enter To Continue!";
 constexpr char agreement_prompt_text[] = "Is This Understood...<Yes/No>";
 constexpr char key_wait_text[] = "Hit any key to return to system";

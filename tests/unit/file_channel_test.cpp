@@ -39,22 +39,30 @@ class FileChannelTest : public ::testing::Test {
     std::string previous_directory;
 };
 
-TEST_F(FileChannelTest, OldContentStaysUntilTheFirstWriteOutAtByte513)
+// The new file is written beside the older one, under a hidden temporary
+// name, and takes its name at the close: until then the older file stays
+// whole. The buffer still goes out when the 513th byte comes.
+TEST_F(FileChannelTest, OlderFileStaysWholeUntilTheNewOneIsClosed)
 {
-    write_whole_file("ZOV-NET.APP", std::string(1000, 'o'));
+    const std::string older(1000, 'o');
+    write_whole_file("ZOV-NET.APP", older);
     open_for_output("ZOV-NET.APP", 1);
-    EXPECT_EQ(file("ZOV-NET.APP"), std::string(1000, 'o'));
     write_text(1, std::string(300, 'a'), false);
     write_text(1, std::string(212, 'b'), false);
-    EXPECT_EQ(file("ZOV-NET.APP"), std::string(1000, 'o')) << "512 bytes are still buffered";
+    std::vector<std::string> names = directory_names(".");
+    ASSERT_EQ(names.size(), 2u);
+    const std::string temporary = names[0];
+    EXPECT_EQ(temporary.rfind(".ZOV-NET.APP.", 0), 0u) << temporary;
+    EXPECT_EQ(file(temporary), "") << "512 bytes are still buffered";
     write_text(1, "c", false);
-    EXPECT_EQ(file("ZOV-NET.APP"), std::string(300, 'a') + std::string(212, 'b'))
-        << "the 513th byte writes out the full buffer and discards the old content";
+    EXPECT_EQ(file(temporary), std::string(300, 'a') + std::string(212, 'b'))
+        << "the 513th byte writes out the full buffer";
     write_text(1, std::string(186, 'd'), true);
-    EXPECT_EQ(file("ZOV-NET.APP").size(), 512u) << "nothing is written at a line end";
+    EXPECT_EQ(file("ZOV-NET.APP"), older);
     close_all();
     EXPECT_EQ(file("ZOV-NET.APP"),
               std::string(300, 'a') + std::string(212, 'b') + "c" + std::string(186, 'd') + "\r\n");
+    EXPECT_EQ(directory_names("."), std::vector<std::string>{"ZOV-NET.APP"});
 }
 
 TEST_F(FileChannelTest, OpenAndCloseWithNothingWrittenLeavesAnEmptyFile)
@@ -153,10 +161,11 @@ TEST_F(FileChannelTest, NameAndNumberChecks)
     EXPECT_EQ(error_of([] { write_text(2, "x", true); }), error_bad_file_name_or_number);
 }
 
-// A full disk at a write-out keeps the bytes written before and ends the
-// channel: its number is free again.
-TEST_F(FileChannelTest, DiskFullEndsTheChannel)
+// A full disk at a write-out ends the channel: its number is free again,
+// the new file is gone and the older one is as it was.
+TEST_F(FileChannelTest, DiskFullEndsTheChannelAndKeepsTheOlderFile)
 {
+    write_whole_file("ZOV-NET.APP", "an older application\r\n");
     struct rlimit previous {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
     auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -167,9 +176,28 @@ TEST_F(FileChannelTest, DiskFullEndsTheChannel)
     setrlimit(RLIMIT_FSIZE, &previous);
     std::signal(SIGXFSZ, previous_handler);
     EXPECT_EQ(error, error_disk_full);
-    EXPECT_EQ(file("ZOV-NET.APP"), std::string(100, 'z'));
+    EXPECT_EQ(file("ZOV-NET.APP"), "an older application\r\n");
+    EXPECT_EQ(directory_names("."), std::vector<std::string>{"ZOV-NET.APP"});
     EXPECT_EQ(error_of([] { write_text(1, "x", false); }), error_bad_file_name_or_number);
     EXPECT_EQ(error_of([] { open_for_output("ZOV-NET.APP", 1); }), 0);
+}
+
+// A stop that leaves a file unfinished removes what was written of it; a
+// FIFO or device channel, written in place, stays open for the close.
+TEST_F(FileChannelTest, UnfinishedFilesAreDiscardedAndTheOlderOneKept)
+{
+    write_whole_file("ZOV-NET.APP", "an older application\r\n");
+    ASSERT_EQ(symlink("/dev/null", "NULL.TXT"), 0);
+    open_for_output("ZOV-NET.APP", 1);
+    open_for_output("NEW.TXT", 2);
+    open_for_output("NULL.TXT", 3);
+    write_text(1, std::string(2 * channel_buffer_size, 'n'), true);
+    write_text(2, "new", true);
+    discard_unfinished_files();
+    ASSERT_EQ(file_channels.size(), 1u);
+    EXPECT_EQ(file_channels.front()->number, 3);
+    EXPECT_EQ(directory_names("."), (std::vector<std::string>{"NULL.TXT", "ZOV-NET.APP"}));
+    EXPECT_EQ(file("ZOV-NET.APP"), "an older application\r\n");
 }
 
 TEST(ResolveFileName, PathsAreResolvedAndUpperCased)
@@ -204,22 +232,37 @@ TEST(ResolveFileName, PathsAreResolvedAndUpperCased)
     }
 }
 
-TEST_F(FileChannelTest, NewFileTakesTheUmaskAndLinksAreFollowed)
+// A new file gets what the umask allows; a file replaced keeps its own
+// permissions; a link is followed and its target replaced, in the target's
+// directory, with the link left as it is.
+TEST_F(FileChannelTest, PermissionsAndLinksOfTheReplacedFile)
 {
     mode_t previous = umask(027);
     open_for_output("ZOV-NET.APP", 1);
     close_all();
-    umask(previous);
     struct stat status {};
     ASSERT_EQ(stat("ZOV-NET.APP", &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640u);
+    ASSERT_EQ(chmod("ZOV-NET.APP", 0604), 0);
+    open_for_output("ZOV-NET.APP", 1);
+    close_all();
+    umask(previous);
+    ASSERT_EQ(stat("ZOV-NET.APP", &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0604u);
 
-    write_whole_file("target.txt", "old");
-    ASSERT_EQ(symlink("target.txt", "LINKED.APP"), 0);
-    open_for_output("LINKED.APP", 1);
+    ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+    write_whole_file("elsewhere/target.txt", "old");
+    ASSERT_EQ(symlink("elsewhere/target.txt", "sub-link"), 0);
+    ASSERT_EQ(mkdir("here", 0755), 0);
+    ASSERT_EQ(symlink("../sub-link", "here/LINKED.APP"), 0);
+    open_for_output("here/LINKED.APP", 1);
     write_text(1, "through the link", true);
     close_all();
-    EXPECT_EQ(file("target.txt"), "through the link\r\n");
+    EXPECT_EQ(file("elsewhere/target.txt"), "through the link\r\n");
+    EXPECT_EQ(directory_names("elsewhere"), std::vector<std::string>{"target.txt"});
+    EXPECT_EQ(directory_names("here"), std::vector<std::string>{"LINKED.APP"});
+    ASSERT_EQ(lstat("here/LINKED.APP", &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
 }
 
 } // namespace

@@ -109,15 +109,25 @@ void fill_all_but_one_page()
     close(filler);
 }
 
+constexpr char older_application[] = "an older application\r\n";
+
 struct Outcome {
     ChildResult child;
     std::string file;
     bool file_exists = false;
+    // What the directory holds besides the fillers, "," after each name.
+    std::string names;
 };
 
-// The state of the application file as the child's mount namespace sees it.
+// The state of the application file as the child's mount namespace sees
+// it: first the names in the directory, then the file.
 void report_file_state()
 {
+    std::string names;
+    for (const std::string& name : directory_names(".")) {
+        if (name.rfind("FILLER", 0) != 0) names += name + ",";
+    }
+    write_side(names + "\n");
     struct stat status {};
     if (lstat("ZOV-NET.APP", &status) != 0) {
         write_side("no file");
@@ -166,7 +176,12 @@ class FileFaultTest : public ::testing::Test {
             report_file_state();
             _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
         });
-        const std::string& side = outcome.child.side;
+        std::string side = outcome.child.side;
+        size_t names_end = side.find('\n');
+        if (names_end != std::string::npos) {
+            outcome.names = side.substr(0, names_end);
+            side.erase(0, names_end + 1);
+        }
         outcome.file_exists = side.rfind("file:", 0) == 0;
         if (outcome.file_exists) outcome.file = side.substr(5);
         return outcome;
@@ -203,7 +218,8 @@ TEST_F(FileFaultTest, DirectoryOfThatNameIsPathFileAccessError)
     ASSERT_EQ(mkdir(path().c_str(), 0755), 0);
     Outcome outcome = run(nothing, nothing);
     expect_report(outcome, "Path/File access error", line_open_application_file);
-    EXPECT_EQ(outcome.child.side, "not a file");
+    EXPECT_FALSE(outcome.file_exists);
+    EXPECT_EQ(outcome.names, "ZOV-NET.APP,") << "a directory of that name, and nothing else";
 }
 
 TEST_F(FileFaultTest, ReadOnlyFileIsPathFileAccessErrorAndStaysUntouched)
@@ -237,8 +253,10 @@ TEST_F(FileFaultTest, MissingCurrentDirectoryIsPathNotFound)
 }
 
 // A size limit inside the first write-out of the buffer, and one inside the
-// last write-out, at the close.
-TEST_F(FileFaultTest, SizeLimitKeepsTheBytesBeforeIt)
+// last write-out, at the close: the report names the line, and what was
+// written is taken away, so an older application stays as it was and no
+// application is left where there was none.
+TEST_F(FileFaultTest, SizeLimitLeavesNoPartOfTheNewFile)
 {
     const std::string& content = empty_form_file();
     size_t last_write_out = content.size() / channel_buffer_size * channel_buffer_size;
@@ -247,24 +265,30 @@ TEST_F(FileFaultTest, SizeLimitKeepsTheBytesBeforeIt)
     struct Case {
         rlim_t limit;
         int line;
+        bool older;
     };
     const Case cases[] = {
-        {channel_buffer_size / 2, line_writing_byte(content, channel_buffer_size + 1)},
-        {last_write_out + (content.size() - last_write_out) / 2, line_close_files},
+        {channel_buffer_size / 2, line_writing_byte(content, channel_buffer_size + 1), true},
+        {last_write_out + (content.size() - last_write_out) / 2, line_close_files, true},
+        {last_write_out + (content.size() - last_write_out) / 2, line_close_files, false},
     };
     for (const Case& test : cases) {
-        SCOPED_TRACE(test.limit);
+        SCOPED_TRACE(std::to_string(test.limit) + (test.older ? " over an older file" : ""));
+        std::filesystem::remove(path());
+        if (test.older) write_whole_file(path(), older_application);
         rlim_t limit = test.limit;
         Outcome outcome = run(nothing, [limit] {
             struct rlimit size_limit = {limit, limit};
             setrlimit(RLIMIT_FSIZE, &size_limit);
         });
         expect_report(outcome, "Disk full", test.line);
-        EXPECT_EQ(outcome.file, content.substr(0, limit));
+        EXPECT_EQ(outcome.file, test.older ? older_application : "");
+        EXPECT_EQ(outcome.file_exists, test.older);
+        EXPECT_EQ(outcome.names, test.older ? "ZOV-NET.APP," : "");
     }
 }
 
-TEST_F(FileFaultTest, FullFileSystemIsDiskFullWithTheWrittenBytesKept)
+TEST_F(FileFaultTest, FullFileSystemIsDiskFullWithTheOlderFileKept)
 {
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     Outcome whole = run(nothing, nothing, long_answer_form());
@@ -278,12 +302,14 @@ TEST_F(FileFaultTest, FullFileSystemIsDiskFullWithTheWrittenBytesKept)
         [dir] {
             mount_private_tmpfs(dir, "size=16k");
             if (chdir(dir.c_str()) != 0) cannot_run("cannot enter the tmpfs");
+            write_whole_file("ZOV-NET.APP", older_application);
             fill_all_but_one_page();
         },
         nothing, long_answer_form());
     SKIP_IF_NOT_ALLOWED(outcome);
     expect_report(outcome, "Disk full", line_writing_byte(content, page + channel_buffer_size + 1));
-    EXPECT_EQ(outcome.file, content.substr(0, page));
+    EXPECT_EQ(outcome.file, older_application);
+    EXPECT_EQ(outcome.names, "ZOV-NET.APP,");
 }
 
 TEST_F(FileFaultTest, WriteProtectedFileSystemIsPermissionDenied)

@@ -6,11 +6,13 @@
 #include "runtime/runtime.h"
 
 #include "child_process.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -201,20 +203,20 @@ TEST_F(TerminationInDirectory, NormalEndWritesNothingAndClosesOpenFiles)
 
 // The termination closes every channel first; a channel that fails there is
 // reported like any other error, naming the line that started the stop,
-// and the termination runs again to its end.
+// and the termination runs again to its end. A device is written in place,
+// so its buffer goes out at the stop.
 TEST_F(TerminationInDirectory, FailureWhileClosingIsReportedAndTheEndCompletes)
 {
     std::string dir = directory;
     ChildResult result = run_in_child([dir] {
         redirected_run();
         install_signal_handlers();
-        if (chdir(dir.c_str()) != 0) _exit(child_cannot_run);
+        if (chdir(dir.c_str()) != 0 || symlink("/dev/full", "ZOV-NET.APP") != 0)
+            _exit(child_cannot_run);
         line_checkpoint(2370);
         open_for_output("ZOV-NET.APP", 1);
         line_checkpoint(2380);
         write_text(1, std::string(100, 'a'), true);
-        struct rlimit limit = {50, 50};
-        setrlimit(RLIMIT_FSIZE, &limit);
         raise_run_time_error(error_illegal_function_call);
     });
     EXPECT_TRUE(result.exited_with(exit_fatal_error)) << result.describe();
@@ -223,7 +225,26 @@ TEST_F(TerminationInDirectory, FailureWhileClosingIsReportedAndTheEndCompletes)
                            "\r\nDisk full in line 2380 of module ZOV-NET  at address "
                            "[0-9A-F:]{9}\r\n");
     EXPECT_TRUE(std::regex_match(result.out, two_reports)) << result.describe();
-    EXPECT_EQ(read_whole_file(directory + "/ZOV-NET.APP"), std::string(50, 'a'));
+}
+
+// A stop while a file is being written leaves the older file as it was and
+// no trace of the new one.
+TEST_F(TerminationInDirectory, ErrorStopKeepsTheOlderFile)
+{
+    write_whole_file(directory + "/ZOV-NET.APP", "an older application\r\n");
+    std::string dir = directory;
+    ChildResult result = run_in_child([dir] {
+        redirected_run();
+        if (chdir(dir.c_str()) != 0) _exit(child_cannot_run);
+        line_checkpoint(2370);
+        open_for_output("ZOV-NET.APP", 1);
+        line_checkpoint(2380);
+        write_text(1, std::string(2 * channel_buffer_size, 'a'), true);
+        raise_run_time_error(error_illegal_function_call);
+    });
+    EXPECT_TRUE(result.exited_with(exit_fatal_error)) << result.describe();
+    EXPECT_EQ(read_whole_file(directory + "/ZOV-NET.APP"), "an older application\r\n");
+    EXPECT_EQ(directory_names(directory), std::vector<std::string>{"ZOV-NET.APP"});
 }
 
 TEST_F(TerminationInDirectory, SignalWaitsWhileTheApplicationFileIsWritten)
@@ -252,14 +273,24 @@ TEST_F(TerminationInDirectory, SignalWaitsWhileTheApplicationFileIsWritten)
     EXPECT_EQ(file.substr(file.size() - 11), "line 2680\r\n");
 }
 
-TEST_F(TerminationInDirectory, SignalWritesOutOpenFilesAndIsRaisedAgain)
+// A termination signal while files are open: a FIFO's reader gets what was
+// buffered, a regular file that was not finished is never put in place of
+// the older one; the signal is raised again at the end.
+TEST_F(TerminationInDirectory, SignalWritesOutFifosDiscardsUnfinishedFilesAndIsRaisedAgain)
 {
+    write_whole_file(directory + "/OTHER.TXT", "older");
+    std::string fifo = directory + "/PIPE.TXT";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
     std::string dir = directory;
     ChildResult result = run_in_child([dir] {
         redirected_run();
         if (chdir(dir.c_str()) != 0) _exit(child_cannot_run);
         open_for_output("OTHER.TXT", 2);
-        write_text(2, "kept", false);
+        write_text(2, "unfinished", false);
+        open_for_output("PIPE.TXT", 3);
+        write_text(3, "kept", false);
         line_checkpoint(100);
         pending_termination_signal = SIGHUP;
         line_checkpoint(110);
@@ -268,7 +299,10 @@ TEST_F(TerminationInDirectory, SignalWritesOutOpenFilesAndIsRaisedAgain)
     EXPECT_TRUE(result.killed_by(SIGHUP)) << result.describe();
     EXPECT_EQ(result.side, "");
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(read_whole_file(directory + "/OTHER.TXT"), "kept");
+    EXPECT_EQ(drain(reader), "kept");
+    close(reader);
+    EXPECT_EQ(read_whole_file(directory + "/OTHER.TXT"), "older");
+    EXPECT_EQ(directory_names(directory), (std::vector<std::string>{"OTHER.TXT", "PIPE.TXT"}));
 }
 
 TEST(StartUpFailure, ReportOnOutputOneLineOnErrorStatusOne)

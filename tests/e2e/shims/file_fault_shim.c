@@ -1,7 +1,9 @@
 /* Faults on the application file, loaded into the program with LD_PRELOAD.
- * The shim follows the descriptors opened on a file named ZOV-NET.APP and
- * makes one call on them fail, as the environment says:
- *   ZOV_FILE_FAULT        "write", "fsync" or "close"
+ * The shim follows the descriptors opened on a file named ZOV-NET.APP, or on
+ * the hidden temporary file it is written as (.ZOV-NET.APP.<random>), and
+ * makes one call on them fail, or the rename of the temporary file to
+ * ZOV-NET.APP, as the environment says:
+ *   ZOV_FILE_FAULT        "write", "fsync", "close" or "rename"
  *   ZOV_FILE_FAULT_ERRNO  the error number the call fails with
  *   ZOV_FILE_FAULT_SKIP   how many such calls succeed first (default 0)
  * A failing close still closes the descriptor, as the kernel's does. */
@@ -18,6 +20,7 @@
 #define TRACKED_LIMIT 1024
 
 static const char application_file[] = "ZOV-NET.APP";
+static const char temporary_prefix[] = ".ZOV-NET.APP.";
 static char tracked[TRACKED_LIMIT];
 static int calls_seen;
 
@@ -26,10 +29,17 @@ static void* next(const char* name)
     return dlsym(RTLD_NEXT, name);
 }
 
+static const char* base_name(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
 static int is_application_file(const char* path)
 {
-    const char* base = strrchr(path, '/');
-    return strcmp(base ? base + 1 : path, application_file) == 0;
+    const char* base = base_name(path);
+    return strcmp(base, application_file) == 0 ||
+           strncmp(base, temporary_prefix, sizeof temporary_prefix - 1) == 0;
 }
 
 static void follow(int fd, const char* path)
@@ -84,6 +94,51 @@ int open64(const char* path, int flags, ...)
     int fd = real_open64(path, flags, mode);
     follow(fd, path);
     return fd;
+}
+
+int openat(int directory, const char* path, int flags, ...)
+{
+    static int (*real_openat)(int, const char*, int, ...);
+    if (!real_openat) real_openat = (int (*)(int, const char*, int, ...))next("openat");
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    int fd = real_openat(directory, path, flags, mode);
+    follow(fd, path);
+    return fd;
+}
+
+int openat64(int directory, const char* path, int flags, ...)
+{
+    static int (*real_openat64)(int, const char*, int, ...);
+    if (!real_openat64) real_openat64 = (int (*)(int, const char*, int, ...))next("openat64");
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    int fd = real_openat64(directory, path, flags, mode);
+    follow(fd, path);
+    return fd;
+}
+
+/* The rename onto ZOV-NET.APP is a call of its own, on no descriptor. */
+int renameat(int from_directory, const char* from, int to_directory, const char* to)
+{
+    static int (*real_renameat)(int, const char*, int, const char*);
+    if (!real_renameat)
+        real_renameat = (int (*)(int, const char*, int, const char*))next("renameat");
+    const char* fault = getenv("ZOV_FILE_FAULT");
+    if (fault != NULL && strcmp(fault, "rename") == 0 &&
+        strcmp(base_name(to), application_file) == 0) {
+        const char* skip = getenv("ZOV_FILE_FAULT_SKIP");
+        if (calls_seen++ >= (skip ? atoi(skip) : 0)) {
+            const char* number = getenv("ZOV_FILE_FAULT_ERRNO");
+            errno = number ? atoi(number) : EIO;
+            return -1;
+        }
+    }
+    return real_renameat(from_directory, from, to_directory, to);
 }
 
 ssize_t write(int fd, const void* bytes, size_t count)
