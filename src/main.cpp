@@ -36,6 +36,8 @@ namespace {
     if (cause.empty() && sound_event_fd() < 0)
         cause = descriptor_shortage("the sound's wake-up event", errno);
     if (cause.empty()) cause = options.door.requested ? open_door() : open_terminal();
+    // Last, so that every descriptor the run holds is counted before them.
+    if (cause.empty()) cause = reserve_file_descriptors();
     if (!cause.empty()) start_up_failure("Error during run-time initialization", cause);
     int cursor_row = 1;
     int cursor_column = 1;

@@ -40,6 +40,12 @@ constexpr int link_follow_limit = 40;
 constexpr size_t temporary_random_bytes = 6;
 constexpr size_t temporary_name_room = NAME_MAX - 2 - 2 * temporary_random_bytes;
 constexpr int temporary_name_tries = 16;
+// The descriptors open_for_output holds at most at once: the file found
+// under the name, its directory, and one more while a link is followed or
+// the temporary file is made.
+constexpr int descriptors_per_open = 3;
+
+int reserved_descriptors[descriptors_per_open] = {-1, -1, -1};
 
 constexpr std::string_view device_names[] = {"KYBD", "SCRN", "CONS", "COM1", "COM2",
                                              "LPT1", "LPT2", "LPT3", "PIPE"};
@@ -176,6 +182,15 @@ void close_keeping_errno(int handle)
     int error = errno;
     close(handle);
     errno = error;
+}
+
+// Gives back the descriptors held since start-up, for the open to take.
+void release_reserved_descriptors()
+{
+    for (int& fd : reserved_descriptors) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
 }
 
 // The directory part of a name ("." for none) and its last component.
@@ -609,6 +624,7 @@ ResolvedName resolve_file_name(std::string_view name, std::string_view current_d
     for (const auto& channel : file_channels) {
         if (channel->path == resolved.path) fail(error_file_already_open);
     }
+    release_reserved_descriptors();
     OpenedFile opened = open_output_file(std::string(name));
     try {
         auto channel = std::make_unique<FileChannel>();
@@ -670,4 +686,17 @@ void discard_unfinished_files()
         end_channel(**it);
         it = file_channels.erase(it);
     }
+}
+
+std::string reserve_file_descriptors()
+{
+    release_reserved_descriptors();
+    for (int& fd : reserved_descriptors) {
+        fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) continue;
+        int error = errno;
+        release_reserved_descriptors();
+        return descriptor_shortage("the application file", error);
+    }
+    return "";
 }

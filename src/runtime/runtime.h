@@ -192,6 +192,10 @@ void close_all();
 // and closes its channel; files written in place stay open. For a stop that
 // leaves such a file incomplete.
 void discard_unfinished_files();
+// Holds the descriptors that opening a file takes, from start-up until the
+// first open, so that a run which starts can always save its application.
+// Returns the cause when they cannot be had.
+std::string reserve_file_descriptors();
 
 /* keyboard_watch.cpp */
 

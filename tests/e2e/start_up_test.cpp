@@ -3,6 +3,7 @@
 // before the program has set up its terminal.
 #include "harness.h"
 #include "oracle.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include <csignal>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,25 +81,41 @@ std::function<int()> run_with_descriptor_limit(rlim_t limit)
     };
 }
 
-// Too few descriptors for the waits or the terminal: the start-up failure
-// with the true cause on standard error, never a run without a terminal or
-// a terminal type taken as unknown. (Below 4 the loader itself cannot open
-// the shared libraries.)
-TEST(StartUpTest, TooFewDescriptorsIsAnInitializationError)
+// Too few descriptors for what the run takes (the waits, the terminal, the
+// application file): the start-up failure with the true cause on standard
+// error, never a run without a terminal, a terminal type taken as unknown
+// or answers that cannot be saved. At the lowest limit that starts, a whole
+// run saves its application. (Below 4 the loader itself cannot open the
+// shared libraries.)
+TEST(StartUpTest, TooFewDescriptorsIsAnInitializationErrorAndARunThatStartsSaves)
 {
-    for (rlim_t limit = 4; limit <= 7; ++limit) {
+    constexpr rlim_t highest_tried = 32;
+    rlim_t limit = 4;
+    for (; limit <= highest_tried; ++limit) {
         SCOPED_TRACE("ulimit -n " + std::to_string(limit));
-        Session session({.capture_stderr = true, .body = run_with_descriptor_limit(limit)});
-        ExitStatus status = session.wait_exit();
-        ASSERT_TRUE(status.exited);
+        auto session = std::make_unique<Session>(
+            SessionOptions{.capture_stderr = true, .body = run_with_descriptor_limit(limit)});
+        ASSERT_TRUE(session->wait_for(
+            [&] { return !session->running() || session->screen_contains(pause_prompt_text); }));
+        if (session->running()) {
+            ASSERT_TRUE(session->wait_until_idle());
+            session->send(realistic_agreeing_keys());
+            ExitStatus status = session->wait_exit();
+            EXPECT_EQ(status.shell_status(), 0) << status.describe() << session->screen_text();
+            EXPECT_TRUE(session->screen_contains(completed_text)) << session->screen_text();
+            EXPECT_EQ(session->temp_dir()->read(application_file), golden_application());
+            break;
+        }
+        ExitStatus status = session->wait_exit();
         EXPECT_EQ(status.code, 1) << status.describe();
-        EXPECT_TRUE(session.screen_contains(initialization_error)) << session.screen_text();
-        const std::string& diagnostic = session.stderr_output();
+        EXPECT_TRUE(session->screen_contains(initialization_error)) << session->screen_text();
+        const std::string& diagnostic = session->stderr_output();
         EXPECT_NE(diagnostic.find("out of file descriptors"), std::string::npos) << diagnostic;
         EXPECT_NE(diagnostic.find("ulimit -n, is " + std::to_string(limit)), std::string::npos)
             << diagnostic;
         EXPECT_EQ(diagnostic.find("terminfo"), std::string::npos) << diagnostic;
     }
+    EXPECT_LE(limit, highest_tried) << "no limit tried lets the program start";
 }
 
 // The model's 25 rows as one text.
