@@ -207,6 +207,9 @@ std::pair<std::string, std::string> split_name(std::string_view name)
 struct FilePlace {
     int directory = -1;
     std::string name;
+    // The directory as a path from the working directory, when the name
+    // led there without a link; empty otherwise.
+    std::string path;
 };
 
 // Follows the links from the name to the file they end at, a directory at a
@@ -243,6 +246,7 @@ bool find_file_place(std::string_view name, FilePlace& place)
         if (next < 0) return false;
         directory = next;
         base = std::move(target_base);
+        directory_part.clear();
     }
     int readable = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (readable >= 0) {
@@ -251,6 +255,7 @@ bool find_file_place(std::string_view name, FilePlace& place)
     }
     place.directory = directory;
     place.name = std::move(base);
+    place.path = std::move(directory_part);
     return true;
 }
 
@@ -351,6 +356,7 @@ struct OpenedFile {
     int handle = -1;
     FilePlace place;
     std::string temporary;
+    int crash_slot = -1;
 };
 
 [[noreturn]] void fail_open(int handle, const FilePlace& place, int number)
@@ -373,6 +379,9 @@ OpenedFile open_replacement(std::string_view name, int found, const struct stat*
     if (found >= 0) close(found);
     opened.handle = create_temporary(opened.place, older, opened.temporary);
     if (opened.handle < 0) fail_open(-1, opened.place, open_failure(errno));
+    // A crash removes the temporary file too, where its path can be named.
+    if (!opened.place.path.empty())
+        opened.crash_slot = remove_on_crash((opened.place.path + "/" + opened.temporary).c_str());
     return opened;
 }
 
@@ -409,6 +418,8 @@ void end_channel(FileChannel& channel)
     channel.handle = -1;
     if (channel.directory < 0) return;
     if (!channel.temporary.empty()) unlinkat(channel.directory, channel.temporary.c_str(), 0);
+    forget_removal_on_crash(channel.crash_slot);
+    channel.crash_slot = -1;
     close(channel.directory);
     channel.directory = -1;
 }
@@ -530,6 +541,8 @@ int rename_into_place(FileChannel& channel)
                  channel.final_name.c_str()) != 0)
         return errno;
     channel.temporary.clear();
+    forget_removal_on_crash(channel.crash_slot);
+    channel.crash_slot = -1;
     return sync_to_disk(channel.directory);
 }
 
@@ -637,8 +650,10 @@ ResolvedName resolve_file_name(std::string_view name, std::string_view current_d
         // Copied, so that a failure leaves the names for the clean-up below.
         channel->temporary = opened.temporary;
         channel->final_name = opened.place.name;
+        channel->crash_slot = opened.crash_slot;
         file_channels.push_back(std::move(channel));
     } catch (const std::bad_alloc&) {
+        forget_removal_on_crash(opened.crash_slot);
         if (opened.place.directory >= 0)
             unlinkat(opened.place.directory, opened.temporary.c_str(), 0);
         fail_open(opened.handle, opened.place, error_out_of_memory);

@@ -164,6 +164,7 @@ struct FileChannel {
     int directory = -1;     // held locked against a second run meanwhile
     std::string temporary;  // the name written, in directory
     std::string final_name; // the name it replaces, in directory
+    int crash_slot = -1;    // where a crash finds the temporary file to remove
 };
 
 // The open channels, in the order they were opened; the table owns them.
