@@ -55,7 +55,9 @@ long read_descriptor(int fd, char* buffer, size_t size)
     for (;;) {
         ssize_t count = read(fd, buffer, size);
         if (count > 0) return static_cast<long>(count);
-        if (count < 0 && errno == EINTR) continue;
+        // A read the terminal's stop signal cut short: nothing now; the
+        // wait takes the stop first.
+        if (count < 0 && errno == EINTR) return 0;
         if (count < 0 && errno == EAGAIN) return 0;
         return -1;
     }

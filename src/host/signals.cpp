@@ -45,8 +45,12 @@ volatile sig_atomic_t removal_used[crash_removal_slots] = {};
 
 // What the program does with each signal it takes over.
 enum class SignalAction : uint8_t {
-    resize,      // the terminal size is read again
-    stop,        // the terminal is given back, then the process stops
+    resize, // the terminal size is read again
+    stop,   // the terminal is given back, then the process stops
+    // The same for the terminal's own stop signals, SIGTTIN and SIGTTOU. The
+    // call they interrupt is not restarted: a read of the terminal from the
+    // background would be sent the signal again at once, without end.
+    terminal_stop,
     resume,      // the terminal is taken again and the screen drawn anew
     interrupt,   // Ctrl+Break from outside
     termination, // the terminal is given back, then the process ends by the signal
@@ -67,6 +71,7 @@ struct SignalDisposition {
 // numbers are known only at run time, are termination signals too.
 constexpr SignalDisposition signal_dispositions[] = {
     {SIGWINCH, SignalAction::resize},       {SIGTSTP, SignalAction::stop},
+    {SIGTTIN, SignalAction::terminal_stop}, {SIGTTOU, SignalAction::terminal_stop},
     {SIGCONT, SignalAction::resume},        {SIGINT, SignalAction::interrupt},
     {SIGTERM, SignalAction::termination},   {SIGHUP, SignalAction::termination},
     {SIGQUIT, SignalAction::termination},   {SIGUSR1, SignalAction::termination},
@@ -170,12 +175,12 @@ void record_stack_limit()
     pthread_attr_destroy(&attributes);
 }
 
-void install(int signal_number, void (*handler)(int))
+void install(int signal_number, void (*handler)(int), int flags = SA_RESTART)
 {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = flags;
     sigaction(signal_number, &action, nullptr);
 }
 
@@ -207,6 +212,9 @@ void install_disposition(int signal_number, SignalAction action)
         return;
     case SignalAction::stop:
         install(signal_number, on_stop);
+        return;
+    case SignalAction::terminal_stop:
+        install(signal_number, on_stop, 0);
         return;
     case SignalAction::resume:
         install(signal_number, on_continue);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -155,8 +156,47 @@ std::string check_terminal_type(int fd)
     return "";
 }
 
+// While the terminal's settings are changed or output is written, SIGTTOU
+// is blocked in this thread, so that a process outside the terminal's
+// foreground (while it gives the terminal back for a stop, or when it was
+// continued in the background) is let through rather than sent SIGTTOU
+// again for each attempt.
+class TerminalOutputAllowed {
+  public:
+    TerminalOutputAllowed()
+    {
+        sigset_t output_stop;
+        sigemptyset(&output_stop);
+        sigaddset(&output_stop, SIGTTOU);
+        pthread_sigmask(SIG_BLOCK, &output_stop, &previous_);
+    }
+    ~TerminalOutputAllowed() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    TerminalOutputAllowed(const TerminalOutputAllowed&) = delete;
+    TerminalOutputAllowed& operator=(const TerminalOutputAllowed&) = delete;
+
+  private:
+    sigset_t previous_{};
+};
+
+// Whether the process's group is the terminal's foreground one; a
+// descriptor that is not its controlling terminal counts as foreground.
+bool in_terminal_foreground(int fd)
+{
+    pid_t foreground = tcgetpgrp(fd);
+    return foreground < 0 || foreground == getpgrp();
+}
+
+// A background job does not take the terminal: it stops, as the terminal
+// would stop it, until it is brought to the foreground.
+void stop_until_foreground(int fd)
+{
+    while (!in_terminal_foreground(fd))
+        stop_process();
+}
+
 void set_raw_input(int fd)
 {
+    TerminalOutputAllowed allowed;
     termios raw = terminal.saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | IEXTEN);
     raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
@@ -203,6 +243,7 @@ void release_unused_terminal(int fd)
 {
     terminal_taken = 0;
     connection.fd = -1;
+    TerminalOutputAllowed allowed;
     if (terminal.saved_valid) tcsetattr(fd, TCSANOW, &terminal.saved);
     terminal.saved_valid = false;
     close(fd);
@@ -366,6 +407,7 @@ void finish_local_terminal(const StartUpReplies& replies, int& cursor_row, int& 
 
 void write_local_terminal(std::string_view bytes)
 {
+    TerminalOutputAllowed allowed;
     write_fully(connection.fd, bytes);
 }
 
@@ -376,6 +418,7 @@ long read_local_terminal(char* buffer, size_t size)
 
 void put_terminal_settings_back()
 {
+    TerminalOutputAllowed allowed;
     if (terminal.saved_valid) tcsetattr(connection.fd, TCSADRAIN, &terminal.saved);
 }
 
@@ -387,8 +430,14 @@ void put_terminal_back_after_crash(const char* bytes, size_t length)
 
 // After a stop (or a continue from outside, when the terminal may have been
 // changed meanwhile): the program's modes again and the screen drawn anew.
+// Continued in the background, the program gives the terminal back and
+// stops again until it is in the foreground.
 void retake_local_terminal()
 {
+    if (!in_terminal_foreground(connection.fd)) {
+        give_terminal_back();
+        stop_until_foreground(connection.fd);
+    }
     take_terminal();
     note_terminal_resized();
 }
@@ -488,6 +537,8 @@ std::string open_terminal()
         return descriptor_shortage("the terminal description", error);
     }
     close(spare);
+    // Started in the background, the program waits to be brought forward.
+    stop_until_foreground(fd);
     // Raw input before anything else, so that keys typed during the rest of
     // the start-up arrive as they were typed.
     int typed_before_raw = 0;

@@ -227,11 +227,8 @@ TEST(SignalsTest, TerminationWhileTheFileIsWrittenWaitsForTheClose)
     }
 }
 
-// Stopped in the middle of an answer, the program gives the terminal back
-// as it found it, keyboard protocol popped; a shell writes on it; on
-// continue the program takes it again and draws its exact screen, and the
-// answer goes on where it stood.
-TEST(SignalsTest, StopAndContinueInTheMiddleOfAnAnswer)
+// One stop by the signal and the continue after it, at the first answer.
+void stop_and_continue_in_an_answer(int stop_signal)
 {
     Oracle oracle;
     Session session(oracle.options({.answer_keyboard_query = true}));
@@ -242,7 +239,7 @@ TEST(SignalsTest, StopAndContinueInTheMiddleOfAnAnswer)
     ASSERT_TRUE(running.has_value());
     EXPECT_EQ(running->c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u) << "raw input while running";
 
-    session.signal(SIGTSTP);
+    session.signal(stop_signal);
     // The terminal is given back just before the stop, so the wait for the
     // stop itself cannot hang.
     ASSERT_TRUE(session.wait_for([&] { return session.last_private_mode(7) == 'h'; }));
@@ -276,6 +273,20 @@ TEST(SignalsTest, StopAndContinueInTheMiddleOfAnAnswer)
     session.signal(SIGTERM);
     EXPECT_EQ(session.wait_exit().shell_status(), 128 + SIGTERM);
     EXPECT_EQ(terminal_state_faults(session), "");
+}
+
+// Stopped in the middle of an answer (by SIGTSTP, or by the terminal's own
+// stop signals, SIGTTIN and SIGTTOU, as a background read or write or
+// kill -TTOU sends them), the program gives the terminal back as it found
+// it, keyboard protocol popped; a shell writes on it; on continue the
+// program takes it again and draws its exact screen, and the answer goes
+// on where it stood.
+TEST(SignalsTest, StopAndContinueInTheMiddleOfAnAnswer)
+{
+    for (int stop_signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        SCOPED_TRACE(strsignal(stop_signal));
+        stop_and_continue_in_an_answer(stop_signal);
+    }
 }
 
 } // namespace
