@@ -4,8 +4,10 @@
 #include "door/door.h"
 
 #include "host/host.h"
+#include "runtime/runtime.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +16,10 @@
 
 namespace {
 
-constexpr mode_t log_file_mode = 0640;
+constexpr mode_t log_file_mode = 0666; // the kernel applies the user's umask
+// How long the log may take no part of the line (a FIFO whose reader has
+// stopped) before the line is given up: the application file's bound.
+constexpr int log_stall_limit_ms = default_write_stall_limit_ms;
 
 constexpr std::string_view outcome_names[] = {
     "saved", "declined", "hang-up", "time-out", "error", "break", "signal",
@@ -38,16 +43,71 @@ bool same_file(int first, int second)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The log goes to standard error only when that is not the caller's
-// connection (inetd and socat put the connection on 0, 1 and 2) or the
-// terminal the screen is drawn on.
+// Whether standard error is open and neither the caller's connection
+// (inetd and socat put the connection on 0, 1 and 2) nor the terminal the
+// screen is drawn on.
+bool standard_error_apart()
+{
+    if (fcntl(STDERR_FILENO, F_GETFD) < 0) return false;
+    for (int drawn : {connection.fd, STDIN_FILENO, STDOUT_FILENO})
+        if (same_file(STDERR_FILENO, drawn)) return false;
+    return true;
+}
+
+// The log goes to standard error only when that is apart from the caller.
 int log_destination()
 {
     if (door_call.log_fd >= 0) return door_call.log_fd;
-    if (fcntl(STDERR_FILENO, F_GETFD) < 0) return -1;
-    for (int drawn : {connection.fd, STDIN_FILENO, STDOUT_FILENO})
-        if (same_file(STDERR_FILENO, drawn)) return -1;
-    return STDERR_FILENO;
+    return standard_error_apart() ? STDERR_FILENO : -1;
+}
+
+// Writes what the log takes of the bytes, waiting for room while it takes
+// some within the bound; a termination signal ends the waiting. Returns
+// the count written; error is 0 when that is all of them.
+size_t write_within_bound(int fd, std::string_view bytes, int& error)
+{
+    error = 0;
+    size_t done = 0;
+    int64_t deadline = monotonic_ms() + log_stall_limit_ms;
+    while (done < bytes.size()) {
+        WriteResult result = write_all(fd, bytes.data() + done, bytes.size() - done);
+        done += result.written;
+        if (result.error == 0) break;
+        if (result.error != EAGAIN && result.error != EWOULDBLOCK) {
+            error = result.error;
+            break;
+        }
+        if (result.written > 0) deadline = monotonic_ms() + log_stall_limit_ms;
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0 || pending_termination_signal != 0) {
+            error = ETIMEDOUT;
+            break;
+        }
+        pollfd entries[] = {{fd, POLLOUT, 0}, {signal_wake_fd(), POLLIN, 0}};
+        poll_host(std::span(entries, entries[1].fd >= 0 ? 2 : 1), static_cast<int>(left));
+        // The program is ending: a signal only wakes the wait (the pipe is
+        // drained so that it does not wake it again); a termination signal
+        // ends it at the next look.
+        if (entries[1].revents != 0) take_host_signals();
+    }
+    return done;
+}
+
+// What became of a line the log did not take, on standard error.
+void report_log_failure(int fd, size_t written, size_t length, int error)
+{
+    door_call.log_failed = true;
+    if (fd == STDERR_FILENO || !standard_error_apart()) return;
+    std::string text = "zov-net: the call's line ";
+    text += written > 0 ? "was cut short (" + std::to_string(written) + " of " +
+                              std::to_string(length) + " bytes) in the log "
+                        : "was not written to the log ";
+    text += door_call.options.log_path + ": ";
+    text += error == ETIMEDOUT
+                ? "it took nothing for " + std::to_string(log_stall_limit_ms / 1000) + " s"
+                : std::strerror(error);
+    text += '\n';
+    write_all(STDERR_FILENO, text.data(), text.size());
 }
 
 } // namespace
@@ -55,10 +115,19 @@ int log_destination()
 std::string open_call_log(const std::string& path)
 {
     if (path.empty()) return "";
+    // Without waiting, so that a FIFO nobody reads is refused at once rather
+    // than holding the call in its open; never through a link, which another
+    // account may have put in a shared log directory to aim the line at a
+    // file of its choosing.
     door_call.log_fd =
-        open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, log_file_mode);
+        open(path.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
+             log_file_mode);
     if (door_call.log_fd >= 0) return "";
-    return "cannot open the log " + path + ": " + std::strerror(errno);
+    std::string cause = "cannot open the log " + path + ": ";
+    if (errno == ELOOP) return cause + "it is a symbolic link, which is not followed";
+    if (errno == ENXIO) return cause + "it is a FIFO that no process reads";
+    return cause + std::strerror(errno);
 }
 
 std::string sanitised_for_log(std::string_view text)
@@ -109,5 +178,14 @@ void write_call_log_line(const CallRecord& record)
     if (fd < 0) return;
     std::string line = format_call_log_line(record);
     // One write per line, so that the nodes sharing a log never interleave.
-    write_all(fd, line.data(), line.size());
+    int error = 0;
+    size_t written = write_within_bound(fd, line, error);
+    if (error == 0) return;
+    // A cut line is ended where the log takes one byte more, so that the
+    // next node's line never joins it.
+    if (written > 0) {
+        ssize_t ended = write(fd, "\n", 1);
+        (void)ended;
+    }
+    report_log_failure(fd, written, line.size(), error);
 }

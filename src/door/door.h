@@ -170,7 +170,10 @@ std::string open_call_log(const std::string& path);
 std::string sanitised_for_log(std::string_view text);
 std::string format_call_log_line(const CallRecord& record);
 // Appends the line in one write to the log (--log), else to standard error
-// when that is neither the caller's connection nor the drawn terminal.
+// when that is neither the caller's connection nor the drawn terminal. A
+// log that takes no part of it for the application file's bound, or
+// refuses it, is told on standard error (when that is apart from the
+// caller) and sets log_failed; a cut line is ended where the log takes it.
 void write_call_log_line(const CallRecord& record);
 
 /* caller_folder.cpp */
@@ -223,6 +226,7 @@ struct DoorCall {
     bool outcome_set = false; // the call ended itself (time-out)
     CallOutcome outcome = CallOutcome::time_out;
     bool logged = false;
+    bool log_failed = false; // the call's line could not be written whole
 };
 
 extern DoorCall door_call;

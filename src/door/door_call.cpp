@@ -129,6 +129,8 @@ void log_call_end(Stop& stop)
         return;
     case StopKind::normal:
         log_door_call(normal_end_outcome(), "");
+        // A call whose line the log did not take does not end as a success.
+        if (door_call.log_failed && stop.exit_status == 0) stop.exit_status = exit_fatal_error;
         return;
     }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -378,6 +379,72 @@ std::pair<std::string, std::string> inetd_call(bool stderr_on_pipe)
     close(pipe_fds[0]);
     close(client);
     return {received, piped};
+}
+
+// A log that cannot be opened refuses the call at once, before a byte goes
+// to the caller: a FIFO that nobody reads (which would otherwise hold the
+// open for ever) and a link (which another account may have made in a
+// shared log directory), whose target is left alone.
+TEST(DoorSession, LogThatCannotBeOpenedRefusesTheCallAtOnce)
+{
+    struct Case {
+        const char* name;
+        bool fifo;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"a FIFO nobody reads", true, "it is a FIFO that no process reads"},
+        {"a symbolic link", false, "it is a symbolic link, which is not followed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir logs;
+        std::string log = logs.file("calls.log").string();
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+        } else {
+            logs.write("target", "another account's file\n");
+            ASSERT_EQ(symlink(logs.file("target").c_str(), log.c_str()), 0);
+        }
+        DoorCall call(with_args({"--log", log}));
+        ExitStatus status = call.wait_exit();
+        EXPECT_EQ(status.shell_status(), 1) << status.describe();
+        EXPECT_NE(call.stderr_output().find("cannot open the log " + log + ": " + c.cause),
+                  std::string::npos)
+            << call.stderr_output();
+        if (!c.fifo) {
+            EXPECT_EQ(logs.read("target"), "another account's file\n");
+        }
+    }
+}
+
+// A new log gets what the umask allows; a log that refuses the line (a full
+// disk) is told on standard error and the call that would have ended with 0
+// ends with 1.
+TEST(DoorSession, LogLineThatCannotBeWrittenIsToldAndEndsWithOne)
+{
+    TempDir logs;
+    std::string log = logs.file("calls.log").string();
+    {
+        DoorCall call(with_args({"--log", log}));
+        answer_everything(call, 'N');
+        call.send("\r");
+        EXPECT_EQ(call.wait_exit().shell_status(), 0);
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    struct stat status {};
+    ASSERT_EQ(stat(log.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0666u & ~mask);
+
+    DoorCall call(with_args({"--log", "/dev/full"}));
+    answer_everything(call, 'N');
+    call.send("\r");
+    EXPECT_EQ(call.wait_exit().shell_status(), 1);
+    EXPECT_NE(call.stderr_output().find(
+                  "the call's line was not written to the log /dev/full: No space left on device"),
+              std::string::npos)
+        << call.stderr_output();
 }
 
 TEST(DoorSession, LogGoesToStandardErrorOnlyWhenThatIsNotTheCaller)
