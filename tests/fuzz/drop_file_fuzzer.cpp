@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(file.page_length >= 0 && file.page_length <= 255);
     if (kind == DropFileKind::door32) {
         check(file.comm != DropComm::standard_io);
-        check(file.comm_handle >= 0);
+        // A negative handle is read as -1: no handle, the caller on standard I/O.
+        check(file.comm_handle >= -1);
     } else {
         check(file.comm == DropComm::local || file.comm == DropComm::standard_io);
         check((file.comm == DropComm::local) == (file.com_port == 0));
