@@ -1,7 +1,11 @@
 // A door call's session end to end over loopback TCP: the idle and time-left
 // endings, the closing screen held for a key, each caller's own folder, the
-// log line of each outcome, and ANSI music only when asked for.
+// log line of each outcome and of a log that stalls or fills mid-line, and
+// ANSI music only when asked for.
 #include "door_call.h"
+#include "test_files.h"
+
+#include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -445,6 +450,110 @@ TEST(DoorSession, LogLineThatCannotBeWrittenIsToldAndEndsWithOne)
                   "the call's line was not written to the log /dev/full: No space left on device"),
               std::string::npos)
         << call.stderr_output();
+}
+
+// The environment that loads the log fault shim over the log at the path.
+std::vector<std::string> log_fault(const std::string& fault, const std::string& log,
+                                   std::vector<std::string> settings)
+{
+    settings.insert(settings.end(),
+                    {std::string("LD_PRELOAD=") + ZOV_LOG_FAULT_SHIM, "ZOV_LOG_FAULT=" + fault,
+                     "ZOV_LOG_FAULT_PATH=" + log,
+                     // The shim comes before a sanitizer's run-time, which allows it.
+                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+    return settings;
+}
+
+// A log that is a FIFO whose reader stopped reading: the line waits for
+// room up to the bound (which the shim lets pass in no time, as the poll's
+// whole limit each time), is given up, told on standard error, and the
+// call that would have ended with 0 ends with 1. A reader with room takes
+// the line whole, under the same shim.
+TEST(DoorSession, LogWhoseReaderStoppedIsGivenUpAfterTheBound)
+{
+    for (bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "a reader that stopped" : "a reader with room");
+        TempDir logs;
+        std::string log = logs.file("calls.log").string();
+        std::string trace = logs.file("waits").string();
+        ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+        int reader = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        // What the reader has not read yet: the FIFO full to the last byte.
+        if (stopped) {
+            int filler = open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(filler, 0);
+            std::string page(4096, 'x');
+            while (write(filler, page.data(), page.size()) > 0) {
+            }
+            while (write(filler, "x", 1) > 0) {
+            }
+            close(filler);
+        }
+        DoorCallOptions options = with_args({"--log", log});
+        options.environment = log_fault("stall", log, {"ZOV_LOG_FAULT_TRACE=" + trace});
+        DoorCall call(options);
+        answer_everything(call, 'N');
+        call.send("\r");
+        ExitStatus status = call.wait_exit();
+        std::string taken = drain(reader);
+        close(reader);
+        if (!stopped) {
+            EXPECT_EQ(status.shell_status(), 0) << status.describe();
+            EXPECT_TRUE(taken.starts_with("zov-net: start=")) << taken;
+            EXPECT_NE(taken.find(" outcome=declined\n"), std::string::npos) << taken;
+            EXPECT_EQ(logs.read("waits"), "");
+            continue;
+        }
+        EXPECT_EQ(status.shell_status(), 1) << status.describe();
+        EXPECT_EQ(taken.find("zov-net: start="), std::string::npos);
+        EXPECT_NE(call.stderr_output().find("the call's line was not written to the log " + log +
+                                            ": it took nothing for 10 s"),
+                  std::string::npos)
+            << call.stderr_output();
+        // The line was given up once the bound had passed without room, not
+        // before it and not long after.
+        std::istringstream waits(logs.read("waits"));
+        long long waited_ms = 0;
+        for (long long wait; waits >> wait;)
+            waited_ms += wait;
+        EXPECT_LE(waited_ms, default_write_stall_limit_ms);
+        EXPECT_GT(waited_ms, default_write_stall_limit_ms - 1000);
+    }
+}
+
+// A disk that fills mid-line: the cut line is told on standard error with
+// what was written, the call ends with 1, and the newline the log still
+// takes ends the cut line, so that the next call's line stands on its own.
+TEST(DoorSession, CutLogLineIsEndedSoTheNextLineStandsAlone)
+{
+    constexpr size_t cut_at = 40;
+    TempDir logs;
+    std::string log = logs.file("calls.log").string();
+    {
+        DoorCallOptions options = with_args({"--log", log});
+        options.environment =
+            log_fault("cut", log, {"ZOV_LOG_FAULT_CUT=" + std::to_string(cut_at)});
+        DoorCall call(options);
+        answer_everything(call, 'N');
+        call.send("\r");
+        EXPECT_EQ(call.wait_exit().shell_status(), 1);
+        std::regex told("the call's line was cut short \\(40 of [0-9]+ bytes\\) in the log " + log +
+                        ": No space left on device\n");
+        EXPECT_TRUE(std::regex_search(call.stderr_output(), told)) << call.stderr_output();
+    }
+    {
+        DoorCall call(with_args({"--log", log}));
+        answer_everything(call, 'N');
+        call.send("\r");
+        EXPECT_EQ(call.wait_exit().shell_status(), 0);
+    }
+    std::vector<std::string> lines = log_lines(logs);
+    ASSERT_EQ(lines.size(), 2u) << logs.read("calls.log");
+    EXPECT_EQ(lines[0].size(), cut_at) << lines[0];
+    EXPECT_TRUE(lines[0].starts_with("zov-net: start=")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("zov-net: start=")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" outcome=declined")) << lines[1];
 }
 
 TEST(DoorSession, LogGoesToStandardErrorOnlyWhenThatIsNotTheCaller)
