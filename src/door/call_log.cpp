@@ -22,9 +22,12 @@ constexpr mode_t log_file_mode = 0666; // the kernel applies the user's umask
 constexpr int log_stall_limit_ms = default_write_stall_limit_ms;
 
 constexpr std::string_view outcome_names[] = {
-    "saved", "declined", "hang-up", "time-out", "error", "break", "signal",
+    "saved", "declined", "hang-up", "time-out", "error", "break", "signal", "crash",
 };
-static_assert(std::size(outcome_names) == static_cast<size_t>(CallOutcome::signal) + 1);
+static_assert(std::size(outcome_names) == static_cast<size_t>(CallOutcome::crash) + 1);
+
+constexpr std::string_view reason_opening = " reason=\"";
+constexpr std::string_view reason_closing = "\"";
 
 std::string wall_clock_text(time_t when)
 {
@@ -147,18 +150,30 @@ std::string sanitised_for_log(std::string_view text)
     return out;
 }
 
-std::string format_call_log_line(const CallRecord& record)
+namespace {
+
+// The line in three pieces: up to the end's moment, from there up to the
+// reason, and after the reason.
+std::string line_start(const CallRecord& record)
 {
-    std::string line = "zov-net: start=" + wall_clock_text(record.start);
-    line += " end=" + wall_clock_text(record.end);
-    line += " node=" + std::to_string(record.node);
+    return "zov-net: start=" + wall_clock_text(record.start) + " end=";
+}
+
+std::string fields_before_reason(const CallRecord& record)
+{
+    std::string line = " node=" + std::to_string(record.node);
     line += " caller=\"" + sanitised_for_log(record.caller) + "\"";
     if (!record.alias.empty()) line += " alias=\"" + sanitised_for_log(record.alias) + "\"";
     if (!record.peer.empty()) line += " peer=" + sanitised_for_log(record.peer);
     line += " outcome=";
     line += outcome_names[static_cast<size_t>(record.outcome)];
     if (!record.file.empty()) line += " file=\"" + sanitised_for_log(record.file) + "\"";
-    if (!record.detail.empty()) line += " reason=\"" + sanitised_for_log(record.detail) + "\"";
+    return line;
+}
+
+std::string fields_after_reason(const CallRecord& record)
+{
+    std::string line;
     if (!record.netmail.empty()) line += " netmail=" + record.netmail;
     if (!record.netmail_file.empty())
         line += " netmail_file=\"" + sanitised_for_log(record.netmail_file) + "\"";
@@ -170,6 +185,29 @@ std::string format_call_log_line(const CallRecord& record)
         line += " netmail_note=\"" + sanitised_for_log(record.netmail_note) + "\"";
     line += '\n';
     return line;
+}
+
+} // namespace
+
+std::string format_call_log_line(const CallRecord& record)
+{
+    std::string line = line_start(record) + wall_clock_text(record.end);
+    line += fields_before_reason(record);
+    if (!record.detail.empty()) {
+        line += reason_opening;
+        line += sanitised_for_log(record.detail);
+        line += reason_closing;
+    }
+    return line + fields_after_reason(record);
+}
+
+void write_call_log_line_on_crash(const CallRecord& record)
+{
+    std::string before_cause = fields_before_reason(record) + std::string(reason_opening);
+    std::string after_cause = std::string(reason_closing) + fields_after_reason(record);
+    int fd = log_destination();
+    if (fd < 0 || !log_line_on_crash(fd, {line_start(record), before_cause, after_cause}))
+        forget_log_line_on_crash();
 }
 
 void write_call_log_line(const CallRecord& record)

@@ -141,7 +141,16 @@ bool parse_idle_minutes(std::string_view text, int64_t& limit_ms);
 /* call_log.cpp */
 
 // How a call ended, as the log names it.
-enum class CallOutcome : uint8_t { saved, declined, hang_up, time_out, error, break_stop, signal };
+enum class CallOutcome : uint8_t {
+    saved,
+    declined,
+    hang_up,
+    time_out,
+    error,
+    break_stop,
+    signal,
+    crash,
+};
 
 // One line of the call log.
 struct CallRecord {
@@ -169,6 +178,11 @@ std::string open_call_log(const std::string& path);
 // Bytes outside printable ASCII, the double quote and the backslash as \xNN.
 std::string sanitised_for_log(std::string_view text);
 std::string format_call_log_line(const CallRecord& record);
+// Registers the record's line for a crash to write where the line at the
+// end would go, the crash report putting in the end's moment and the
+// cause as the reason. Nothing is registered when the log has nowhere to
+// go or the line does not fit.
+void write_call_log_line_on_crash(const CallRecord& record);
 // Appends the line in one write to the log (--log), else to standard error
 // when that is neither the caller's connection nor the drawn terminal. A
 // log that takes no part of it for the application file's bound, or
@@ -226,7 +240,8 @@ struct DoorCall {
     bool outcome_set = false; // the call ended itself (time-out)
     CallOutcome outcome = CallOutcome::time_out;
     bool logged = false;
-    bool log_failed = false; // the call's line could not be written whole
+    bool log_failed = false;     // the call's line could not be written whole
+    std::string crash_line_file; // the file the crash's line names
 };
 
 extern DoorCall door_call;
@@ -254,3 +269,7 @@ bool door_call_timed_out();
 CallOutcome normal_end_outcome();
 // Writes the call's log line once, at the end.
 void log_door_call(CallOutcome outcome, std::string_view detail);
+// Registers the line a crash writes instead, as the call stands now (the
+// application file written, if any); the line written at the end takes
+// its place.
+void log_door_call_on_crash();

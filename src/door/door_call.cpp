@@ -58,9 +58,11 @@ bool session_running()
 
 // The wait wakes for the session's next moment. Once the session has ended
 // the call, the end waits only for the application file being written: no
-// more moments to wake for.
+// more moments to wake for. A crash while the program waits names the
+// application file written before it.
 void prepare_session_source(WaitSource& source)
 {
+    if (last_written_file != door_call.crash_line_file) log_door_call_on_crash();
     source.deadline_ms = session_running() ? next_session_moment(door_call.clock) : -1;
 }
 
@@ -156,6 +158,7 @@ std::string start_door_session()
     netmail_hand_over.in_call_log = true;
     std::string cause = open_call_log(door_call.options.log_path);
     if (cause.empty()) cause = enter_caller_folder();
+    if (cause.empty()) log_door_call_on_crash();
     return cause;
 }
 
@@ -209,10 +212,10 @@ CallOutcome normal_end_outcome()
     return last_written_file.empty() ? CallOutcome::declined : CallOutcome::saved;
 }
 
-void log_door_call(CallOutcome outcome, std::string_view detail)
+namespace {
+
+CallRecord call_record(CallOutcome outcome, std::string_view detail)
 {
-    if (!door_call.started || door_call.logged) return;
-    door_call.logged = true;
     CallRecord record;
     record.start = door_call.start;
     record.end = time(nullptr);
@@ -235,5 +238,22 @@ void log_door_call(CallOutcome outcome, std::string_view detail)
         for (const std::string& note : result.notes)
             record.netmail_note += (record.netmail_note.empty() ? "" : "; ") + note;
     }
-    write_call_log_line(record);
+    return record;
+}
+
+} // namespace
+
+void log_door_call(CallOutcome outcome, std::string_view detail)
+{
+    if (!door_call.started || door_call.logged) return;
+    door_call.logged = true;
+    write_call_log_line(call_record(outcome, detail));
+    forget_log_line_on_crash();
+}
+
+void log_door_call_on_crash()
+{
+    if (!door_call.started || door_call.logged) return;
+    door_call.crash_line_file = last_written_file;
+    write_call_log_line_on_crash(call_record(CallOutcome::crash, ""));
 }

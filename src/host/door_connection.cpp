@@ -372,16 +372,37 @@ void give_door_connection_back()
     put_back_standard_io();
 }
 
-// The bytes sent without waiting, settings put back. Async-signal-safe.
-void restore_door_after_crash(const char* bytes, size_t length)
+// Sends the bytes as the caller takes them until the deadline; false once
+// the connection refuses them or the time is up. Async-signal-safe.
+bool send_before(const char* bytes, size_t length, int64_t deadline_ms)
 {
     size_t sent = 0;
     while (sent < length) {
         ssize_t count = send_now(bytes + sent, length - sent);
+        if (count > 0) {
+            sent += static_cast<size_t>(count);
+            continue;
+        }
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        sent += static_cast<size_t>(count);
+        if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        int64_t left = deadline_ms - monotonic_ms();
+        if (left <= 0) return false;
+        pollfd entry{connection.output_fd, POLLOUT, 0};
+        poll(&entry, 1, static_cast<int>(left));
     }
+    return true;
+}
+
+// The give-back bytes and the crash's report go to the caller, who sees the
+// report where the screen was (the BBS's standard output is not the
+// caller's), within the time the end leaves a caller to take its last
+// bytes; then the settings are put back. Async-signal-safe.
+void restore_door_after_crash(const char* bytes, size_t length, const char* report,
+                              size_t report_length)
+{
+    int64_t deadline = monotonic_ms() + closing_output_limit_ms;
+    if (!door.hung_up && send_before(bytes, length, deadline))
+        send_before(report, report_length, deadline);
     put_back_standard_io();
 }
 

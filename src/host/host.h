@@ -106,9 +106,11 @@ bool terminal_too_small();
 bool is_terminal_taken();
 // Writes to the terminal while the program holds it, ignoring failures.
 void write_terminal(std::string_view bytes);
-// The terminal put back from a crash: only write and tcsetattr, with bytes
-// prepared at start-up. Async-signal-safe.
-void restore_terminal_after_crash();
+// The terminal put back from a crash (only write, poll and tcsetattr, with
+// bytes prepared at start-up) and the crash's report written where the user
+// reads it: a door caller's connection, else standard output once the
+// terminal is back. Async-signal-safe.
+void give_terminal_back_after_crash(const char* report, size_t length);
 
 /* start_up_round.cpp */
 
@@ -261,9 +263,24 @@ constexpr int crash_removal_slots = 4;
 int remove_on_crash(const char* path);
 // The path of the slot is no longer the caller's; -1 is ignored.
 void forget_removal_on_crash(int slot);
-// The low-level failure report of a crash: restores the terminal, removes
-// the registered paths, writes the report and ends the process with status
-// 255. Async-signal-safe.
+// A log line the crash report writes before the process ends, so that a
+// crash leaves its trace where the run's other endings do: the parts' text
+// with the moment of the crash (UTC, as 2026-12-30T04:33:40Z) and the
+// report's words (run-time error R6015 - unexpected interrupt) put in, in
+// one write; a line cut short is ended where the log takes a line end. The
+// parts are copied into fixed storage: false when they do not fit. A line
+// registered again replaces the last one.
+struct CrashLineParts {
+    std::string_view before_moment;
+    std::string_view before_cause;
+    std::string_view after_cause;
+};
+bool log_line_on_crash(int fd, const CrashLineParts& parts);
+void forget_log_line_on_crash();
+// The low-level failure report of a crash: restores the terminal, writes
+// the report where the user reads it, removes the registered paths, writes
+// the registered log line and ends the process with status 255.
+// Async-signal-safe.
 [[noreturn]] void report_low_level_failure(const char* code, const char* text);
 
 /* input.cpp */

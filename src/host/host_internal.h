@@ -339,9 +339,10 @@ struct ConnectionOperations {
     void (*finish_start_up)(const StartUpReplies& replies, int& cursor_row, int& cursor_column);
     // Puts the connection's settings back once the give-back bytes are written.
     void (*give_back)();
-    // The same from the crash handler, the give-back bytes with it.
-    // Async-signal-safe.
-    void (*give_back_after_crash)(const char* bytes, size_t length);
+    // The same from the crash handler, the give-back bytes with it, then
+    // the crash's report where the user reads it. Async-signal-safe.
+    void (*give_back_after_crash)(const char* bytes, size_t length, const char* report,
+                                  size_t report_length);
     // Before a stop of the process and after it continues.
     void (*suspend)();
     void (*resume)();
@@ -359,6 +360,14 @@ struct ConnectionOperations {
 
 extern const ConnectionOperations terminal_operations;
 extern const ConnectionOperations door_operations;
+
+/* signals.cpp */
+
+// A moment of the wall clock (seconds since 1970, UTC) as the log writes it,
+// 2026-12-30T04:33:40Z, without the C library's time functions, which a
+// signal handler may not call. Async-signal-safe.
+constexpr size_t utc_moment_length = 20;
+void format_utc_moment(int64_t seconds, char (&text)[utc_moment_length]);
 
 /* input.cpp */
 

@@ -7,11 +7,13 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <exception>
 
 volatile sig_atomic_t pending_termination_signal = 0;
@@ -42,6 +44,17 @@ constexpr int low_level_failure_status = 255;
 constexpr size_t removal_path_size = 4096;
 char removal_paths[crash_removal_slots][removal_path_size];
 volatile sig_atomic_t removal_used[crash_removal_slots] = {};
+
+// The log line of a crash: its text with the two places the moment and the
+// cause go. Written like a removal slot: the text before the mark, the mark
+// cleared first when it changes.
+constexpr size_t crash_line_capacity = 8192;
+char crash_line[crash_line_capacity];
+size_t crash_line_moment_at = 0;
+size_t crash_line_cause_at = 0;
+size_t crash_line_length = 0;
+int crash_line_fd = -1;
+volatile sig_atomic_t crash_line_armed = 0;
 
 // What the program does with each signal it takes over.
 enum class SignalAction : uint8_t {
@@ -246,6 +259,40 @@ void append(char* buffer, size_t& length, size_t capacity, const char* text)
         buffer[length++] = *text++;
 }
 
+void append_bytes(char* buffer, size_t& length, size_t capacity, const char* bytes, size_t count)
+{
+    while (count-- > 0 && length < capacity)
+        buffer[length++] = *bytes++;
+}
+
+void write_crash_line(const char* code, const char* text)
+{
+    if (crash_line_armed == 0) return;
+    char line[crash_line_capacity + 128];
+    size_t length = 0;
+    append_bytes(line, length, sizeof line, crash_line, crash_line_moment_at);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    char moment[utc_moment_length];
+    format_utc_moment(now.tv_sec, moment);
+    append_bytes(line, length, sizeof line, moment, utc_moment_length);
+    append_bytes(line, length, sizeof line, crash_line + crash_line_moment_at,
+                 crash_line_cause_at - crash_line_moment_at);
+    append(line, length, sizeof line, "run-time error ");
+    append(line, length, sizeof line, code);
+    append(line, length, sizeof line, " - ");
+    append(line, length, sizeof line, text);
+    append_bytes(line, length, sizeof line, crash_line + crash_line_cause_at,
+                 crash_line_length - crash_line_cause_at);
+    // One write, so that the nodes sharing a log never interleave; a cut
+    // line is ended, so that the next node's line never joins it.
+    ssize_t written = write(crash_line_fd, line, length);
+    if (written > 0 && static_cast<size_t>(written) < length) {
+        ssize_t ended = write(crash_line_fd, "\n", 1);
+        (void)ended;
+    }
+}
+
 } // namespace
 
 std::string install_signal_handlers()
@@ -316,6 +363,70 @@ void forget_removal_on_crash(int slot)
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
+// The civil date from the day count, by the proleptic Gregorian calendar's
+// 400-year eras (days counted from 0000-03-01, so that a leap day ends its year).
+void format_utc_moment(int64_t seconds, char (&text)[utc_moment_length])
+{
+    seconds = std::max<int64_t>(seconds, 0);
+    int64_t days = seconds / 86400 + 719468; // 0000-03-01 to 1970-01-01
+    int64_t of_day = seconds % 86400;
+    int64_t era = days / 146097;
+    int64_t of_era = days - era * 146097;
+    int64_t year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+    int64_t day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    int64_t month_index = (5 * day_of_year + 2) / 153; // March is 0
+    int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+    int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+    int64_t year = std::min<int64_t>(year_of_era + era * 400 + (month <= 2 ? 1 : 0), 9999);
+    struct Field {
+        int64_t value;
+        int digits;
+        char after;
+    };
+    const Field fields[] = {{year, 4, '-'},
+                            {month, 2, '-'},
+                            {day, 2, 'T'},
+                            {of_day / 3600, 2, ':'},
+                            {of_day / 60 % 60, 2, ':'},
+                            {of_day % 60, 2, 'Z'}};
+    size_t at = 0;
+    for (const Field& field : fields) {
+        int64_t value = field.value;
+        for (int place = field.digits - 1; place >= 0; --place) {
+            text[at + static_cast<size_t>(place)] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        at += static_cast<size_t>(field.digits);
+        text[at++] = field.after;
+    }
+}
+
+bool log_line_on_crash(int fd, const CrashLineParts& parts)
+{
+    forget_log_line_on_crash();
+    size_t length =
+        parts.before_moment.size() + parts.before_cause.size() + parts.after_cause.size();
+    if (fd < 0 || length > crash_line_capacity) return false;
+    size_t at = 0;
+    for (std::string_view part : {parts.before_moment, parts.before_cause, parts.after_cause}) {
+        std::memcpy(crash_line + at, part.data(), part.size());
+        at += part.size();
+    }
+    crash_line_moment_at = parts.before_moment.size();
+    crash_line_cause_at = crash_line_moment_at + parts.before_cause.size();
+    crash_line_length = length;
+    crash_line_fd = fd;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    crash_line_armed = 1;
+    return true;
+}
+
+void forget_log_line_on_crash()
+{
+    crash_line_armed = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 void stop_process()
 {
     raise(SIGSTOP);
@@ -324,11 +435,9 @@ void stop_process()
 }
 
 // Line end, "run-time error ", the code, line end, "- ", the text, line end,
-// on standard output after the terminal has been given back.
+// where the user reads it once the terminal has been given back.
 void report_low_level_failure(const char* code, const char* text)
 {
-    restore_terminal_after_crash();
-    remove_registered_paths();
     constexpr size_t capacity = 128;
     char report[capacity];
     size_t length = 0;
@@ -337,6 +446,8 @@ void report_low_level_failure(const char* code, const char* text)
     append(report, length, capacity, "\r\n- ");
     append(report, length, capacity, text);
     append(report, length, capacity, "\r\n");
-    write_all(STDOUT_FILENO, report, length);
+    give_terminal_back_after_crash(report, length);
+    remove_registered_paths();
+    write_crash_line(code, text);
     _exit(low_level_failure_status);
 }

@@ -422,10 +422,14 @@ void put_terminal_settings_back()
     if (terminal.saved_valid) tcsetattr(connection.fd, TCSADRAIN, &terminal.saved);
 }
 
-void put_terminal_back_after_crash(const char* bytes, size_t length)
+// The report follows on standard output, below the screen once the
+// terminal is back (or in the file standard output is).
+void put_terminal_back_after_crash(const char* bytes, size_t length, const char* report,
+                                   size_t report_length)
 {
     write_all(connection.fd, bytes, length);
     if (terminal.saved_valid) tcsetattr(connection.fd, TCSANOW, &terminal.saved);
+    write_all(STDOUT_FILENO, report, report_length);
 }
 
 // After a stop (or a continue from outside, when the terminal may have been
@@ -464,7 +468,10 @@ bool local_terminal_too_small()
 void write_nothing(std::string_view) {}
 void finish_nothing(const StartUpReplies&, int&, int&) {}
 void do_nothing() {}
-void give_nothing_back_after_crash(const char*, size_t) {}
+void report_after_crash_only(const char*, size_t, const char* report, size_t report_length)
+{
+    write_all(STDOUT_FILENO, report, report_length);
+}
 bool never()
 {
     return false;
@@ -481,7 +488,7 @@ const ConnectionOperations no_connection_operations = {
     .read = read_local_terminal,
     .finish_start_up = finish_nothing,
     .give_back = do_nothing,
-    .give_back_after_crash = give_nothing_back_after_crash,
+    .give_back_after_crash = report_after_crash_only,
     .suspend = do_nothing,
     .resume = do_nothing,
     .note_resized = do_nothing,
@@ -622,12 +629,15 @@ bool terminal_too_small()
     return connection.operations->too_small();
 }
 
-void restore_terminal_after_crash()
+void give_terminal_back_after_crash(const char* report, size_t length)
 {
-    if (!terminal_taken || connection.fd < 0) return;
+    if (!terminal_taken || connection.fd < 0) {
+        write_all(STDOUT_FILENO, report, length);
+        return;
+    }
     terminal_taken = 0;
     // The shape is reset whenever the terminal has shapes: the handler
     // cannot know whether a frame was cut short after setting one.
     GiveBackBytes bytes = give_back_bytes(renderer.traits.cursor_style != CursorStyle::none);
-    connection.operations->give_back_after_crash(bytes.bytes, bytes.length);
+    connection.operations->give_back_after_crash(bytes.bytes, bytes.length, report, length);
 }

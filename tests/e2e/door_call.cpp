@@ -258,8 +258,13 @@ void DoorCall::start_program()
         child_ = spawn(socat_argv, null_fd, null_fd, err[1], accepted_, node_.path.string(),
                        options_.environment);
     } else {
-        child_ = spawn(door_argv, null_fd, null_fd, err[1], accepted_, node_.path.string(),
-                       options_.environment);
+        int out = null_fd;
+        if (!options_.bbs_output_name.empty())
+            out = open(node_.file(options_.bbs_output_name).c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        child_ = spawn(door_argv, null_fd, out < 0 ? null_fd : out, err[1], accepted_,
+                       node_.path.string(), options_.environment);
+        if (out != null_fd && out >= 0) close(out);
         program_ = child_;
     }
     close(null_fd);

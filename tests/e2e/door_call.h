@@ -46,6 +46,9 @@ struct DoorCallOptions {
     bool reports = true;
     // Options after --door PATH.
     std::vector<std::string> args{};
+    // The BBS's own standard output for a caller on the socket, a file the
+    // call makes in its node directory under this name (else /dev/null).
+    std::string bbs_output_name{};
     // The program, and variables (NAME=VALUE) added to its environment.
     std::string binary = ZOV_BINARY;
     std::vector<std::string> environment{};

@@ -431,3 +431,39 @@ TEST(EndSteps, RunInTheirOrderAndAFailingStepIsReportedAndRunAgain)
     EXPECT_EQ(result.side, "closingclosing files files record:1:15");
     EXPECT_NE(result.out.find("Disk full in module ZOV-NET "), std::string::npos) << result.out;
 }
+
+// The crash report's log line writes its moment without the C library: it
+// must say what gmtime says, across leap days, century years and the ends
+// of months and years.
+TEST(CrashLogMoment, SaysWhatTheCalendarSays)
+{
+    auto expected = [](int64_t seconds) {
+        time_t when = static_cast<time_t>(seconds);
+        struct tm parts {};
+        gmtime_r(&when, &parts);
+        char text[32];
+        size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+        return std::string(text, length);
+    };
+    auto formatted = [](int64_t seconds) {
+        char text[utc_moment_length];
+        format_utc_moment(seconds, text);
+        return std::string(text, utc_moment_length);
+    };
+    const int64_t named[] = {
+        0,            // 1970-01-01T00:00:00Z
+        951782400,    // 2000-02-29, a leap day of a century divisible by 400
+        951868799,    // its last second
+        4107542400,   // 2100-03-01, after a century year without a leap day
+        1798675199,   // 2026-12-31T23:59:59Z
+        1798675200,   // 2027-01-01T00:00:00Z
+        253402300799, // 9999-12-31T23:59:59Z
+    };
+    for (int64_t seconds : named)
+        EXPECT_EQ(formatted(seconds), expected(seconds)) << seconds;
+    // Every day of four centuries, at a second that moves through the day.
+    for (int64_t day = 0; day < 146097; ++day) {
+        int64_t seconds = day * 86400 + (day * 7919) % 86400;
+        ASSERT_EQ(formatted(seconds), expected(seconds)) << seconds;
+    }
+}
