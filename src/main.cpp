@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr std::string_view initialization_error = "Error during run-time initialization";
+
 // The run from the first check to the end of the application; it ends by
 // throwing the stop that ends it.
 [[noreturn]] void run_program(ProgramOptions& options)
@@ -27,7 +29,8 @@ namespace {
         else
             log_refused_call();
         if (!door_cause.empty())
-            start_up_failure("Error during run-time initialization", door_cause);
+            start_up_failure(initialization_error, door_cause,
+                             cause_for_standard_error(door_cause));
     }
 
     std::string cause = install_signal_handlers();
@@ -38,7 +41,9 @@ namespace {
     if (cause.empty()) cause = options.door.requested ? open_door() : open_terminal();
     // Last, so that every descriptor the run holds is counted before them.
     if (cause.empty()) cause = reserve_file_descriptors();
-    if (!cause.empty()) start_up_failure("Error during run-time initialization", cause);
+    if (!cause.empty())
+        start_up_failure(initialization_error, cause,
+                         options.door.requested ? cause_for_standard_error(cause) : "");
     int cursor_row = 1;
     int cursor_column = 1;
     wait_for_start_up_answers(cursor_row, cursor_column);
@@ -55,8 +60,7 @@ int main(int argc, char** argv)
 {
     try {
         std::string standard_cause = open_missing_standard_descriptors();
-        if (!standard_cause.empty())
-            start_up_failure("Error during run-time initialization", standard_cause);
+        if (!standard_cause.empty()) start_up_failure(initialization_error, standard_cause);
         ProgramOptions options = parse_command_line(argc, argv);
         if (options.exit_status) return *options.exit_status;
         netmail_settings = options.netmail;

@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -52,7 +54,8 @@ bool same_file(int first, int second)
 bool standard_error_apart()
 {
     if (fcntl(STDERR_FILENO, F_GETFD) < 0) return false;
-    for (int drawn : {connection.fd, STDIN_FILENO, STDOUT_FILENO})
+    // The caller's socket counts before the connection is opened on it.
+    for (int drawn : {connection.fd, door_call.socket_fd, STDIN_FILENO, STDOUT_FILENO})
         if (same_file(STDERR_FILENO, drawn)) return false;
     return true;
 }
@@ -131,6 +134,58 @@ std::string open_call_log(const std::string& path)
     if (errno == ELOOP) return cause + "it is a symbolic link, which is not followed";
     if (errno == ENXIO) return cause + "it is a FIFO that no process reads";
     return cause + std::strerror(errno);
+}
+
+namespace {
+
+// A path of the host the causes name, and how the caller's text names it
+// when it begins the cause; elsewhere it follows the word for what it is
+// ("the log PATH") and is left out with its blank.
+struct HostPath {
+    std::string path;
+    std::string_view role;
+};
+
+bool ends_a_path(std::string_view text, size_t at)
+{
+    return at == text.size() || std::string_view(" :;,)").find(text[at]) != std::string_view::npos;
+}
+
+} // namespace
+
+std::string cause_for_standard_error(std::string_view cause)
+{
+    if (standard_error_apart()) return std::string(cause);
+    const DoorOptions& options = door_call.options;
+    std::vector<HostPath> paths = {{options.drop_file_path, "the drop file"},
+                                   {options.log_path, "the log"},
+                                   {caller_folder_parent(), "the folder"},
+                                   {door_call.folder, "the caller's folder"}};
+    // The longest first: the drop file's path holds its folder's.
+    std::sort(paths.begin(), paths.end(),
+              [](const HostPath& a, const HostPath& b) { return a.path.size() > b.path.size(); });
+    std::string text(cause);
+    for (const HostPath& host : paths) {
+        if (host.path.empty()) continue;
+        for (size_t at = text.find(host.path); at != std::string::npos;
+             at = text.find(host.path, at)) {
+            size_t end = at + host.path.size();
+            if (!ends_a_path(text, end)) {
+                at = end;
+                continue;
+            }
+            if (at == 0) {
+                text.replace(0, end, host.role);
+                at = host.role.size();
+            } else if (text[at - 1] == ' ') {
+                text.erase(at - 1, end - at + 1);
+                at -= 1;
+            } else {
+                at = end;
+            }
+        }
+    }
+    return text;
 }
 
 std::string sanitised_for_log(std::string_view text)

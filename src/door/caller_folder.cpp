@@ -51,15 +51,18 @@ int make_caller_folder(int parent_fd, time_t when, int node, std::string& name)
     return -1;
 }
 
+std::string caller_folder_parent()
+{
+    const DoorOptions& options = door_call.options;
+    if (!options.output_directory.empty()) return options.output_directory;
+    size_t slash = options.drop_file_path.rfind('/');
+    return slash == std::string::npos ? "." : options.drop_file_path.substr(0, slash + 1);
+}
+
 std::string enter_caller_folder()
 {
     const DoorOptions& options = door_call.options;
-    const std::string& drop_path = options.drop_file_path;
-    std::string parent = options.output_directory;
-    if (parent.empty()) {
-        size_t slash = drop_path.rfind('/');
-        parent = slash == std::string::npos ? "." : drop_path.substr(0, slash + 1);
-    }
+    std::string parent = caller_folder_parent();
     int parent_fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent_fd < 0) return "cannot open the folder " + parent + ": " + std::strerror(errno);
     int folder_fd = parent_fd;
@@ -69,7 +72,7 @@ std::string enter_caller_folder()
             claim_lowest_free_node(parent_fd, door_call.drop.node, door_call.node_lock_fd);
         if (!problem.empty()) {
             close(parent_fd);
-            return "cannot take a node in " + parent + ": " + problem;
+            return "cannot take a node in the folder " + parent + ": " + problem;
         }
     }
     if (!options.output_directory.empty()) {
@@ -78,7 +81,8 @@ std::string enter_caller_folder()
         int error = errno;
         close(parent_fd);
         if (folder_fd < 0)
-            return "cannot make a folder for the caller in " + parent + ": " + std::strerror(error);
+            return "cannot make a folder for the caller in the folder " + parent + ": " +
+                   std::strerror(error);
     }
     int changed = fchdir(folder_fd);
     int error = errno;

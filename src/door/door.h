@@ -189,6 +189,12 @@ void write_call_log_line_on_crash(const CallRecord& record);
 // refuses it, is told on standard error (when that is apart from the
 // caller) and sets log_failed; a cut line is ended where the log takes it.
 void write_call_log_line(const CallRecord& record);
+// A start-up failure's cause as standard error shows it: as it is when
+// standard error is apart from the caller; else, since the caller reads it
+// there, with every path of the BBS host the call knows taken out (the
+// drop file, the log and the folders), so that a caller learns nothing of
+// the host's layout. The log's line keeps the whole cause.
+std::string cause_for_standard_error(std::string_view cause);
 
 /* caller_folder.cpp */
 
@@ -197,6 +203,9 @@ std::string caller_folder_name(time_t when, int node, int attempt);
 // Makes a new folder for the caller under parent_fd and opens it; a name
 // that exists (a link included) is never used. -1 with errno on failure.
 int make_caller_folder(int parent_fd, time_t when, int node, std::string& name);
+// The folder the caller's folders are made in: --output, else the drop
+// file's own directory.
+std::string caller_folder_parent();
 // Makes the folder the application file goes into the current directory:
 // a new one under --output, else the drop file's own directory. Sets
 // door_call.folder; returns an empty text, or the cause.

@@ -70,7 +70,8 @@ struct Stop {
     uint32_t address = 0; // error: where it was raised, as code_address gives it
     int signal = 0;       // the termination signal the process ends by, or 0
     std::string text;     // start_up: the report's text
-    std::string cause;    // start_up: the cause, for standard error and the log
+    std::string cause;    // start_up: the cause, for the log (and standard error)
+    std::string shown;    // start_up: the cause standard error shows, if not the same
     int exit_status = 0;  // the status an end step found (netmail not queued, a call's time-out)
 };
 
@@ -121,7 +122,10 @@ void set_report_screen(const ReportScreen& screen);
 // services whose failures are found below their entry point.
 [[noreturn]] void raise_run_time_error_at(int number, const void* call_site);
 [[noreturn]] void break_stop();
-[[noreturn]] void start_up_failure(std::string_view text, std::string_view cause);
+// The report's text, and the cause: as standard error shows it (shown;
+// empty, the cause itself) and as the log keeps it.
+[[noreturn]] void start_up_failure(std::string_view text, std::string_view cause,
+                                   std::string_view shown = {});
 // The connection has gone, or a door call's time is up: the run ends as by
 // a hang-up (SIGHUP), at once or, while the application file is written,
 // once it has been.

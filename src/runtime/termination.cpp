@@ -101,7 +101,8 @@ void report_stop(const Stop& stop)
         report += stop.text;
         report += line_end;
         write_standard_output(report);
-        std::string diagnostic = "zov-net: " + stop.cause + "\n";
+        std::string diagnostic =
+            "zov-net: " + (stop.shown.empty() ? stop.cause : stop.shown) + "\n";
         write_all(STDERR_FILENO, diagnostic.data(), diagnostic.size());
         return;
     }
@@ -339,14 +340,18 @@ void break_stop()
     throw_stop(stop);
 }
 
-void start_up_failure(std::string_view text, std::string_view cause)
+void start_up_failure(std::string_view text, std::string_view cause, std::string_view shown)
 {
-    while (!cause.empty() && cause.back() == '\n')
-        cause.remove_suffix(1);
+    auto without_line_ends = [](std::string_view line) {
+        while (!line.empty() && line.back() == '\n')
+            line.remove_suffix(1);
+        return line;
+    };
     Stop stop;
     stop.kind = StopKind::start_up;
     stop.text = text;
-    stop.cause = cause;
+    stop.cause = without_line_ends(cause);
+    stop.shown = without_line_ends(shown);
     throw_stop(stop);
 }
 

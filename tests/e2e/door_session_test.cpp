@@ -347,43 +347,55 @@ TEST(DoorSession, MelodyGoesAsAnsiMusicOnlyWhenAskedFor)
     }
 }
 
+struct StreamsCall {
+    std::string received; // what the client received
+    std::string piped;    // what came on the pipe
+    int status = -1;      // the wait status
+};
+
 // Runs the door as inetd does, the connection on descriptors 0, 1 and 2
-// (handle 0 in the drop file), or with standard error on a pipe; the call
-// ends itself at its idle limit. Returns what the client received and what
-// came on the pipe.
-std::pair<std::string, std::string> inetd_call(bool stderr_on_pipe)
+// (handle 0 in the drop file), or with standard error on a pipe, with the
+// arguments given after the program's name. The client answers nothing.
+StreamsCall call_on_standard_streams(const std::vector<std::string>& args, bool stderr_on_pipe)
 {
-    TempDir node;
-    node.write("door32.sys", door32_sys(0));
     LoopbackListener listener;
     int client = connect_loopback(listener.port());
     int accepted = listener.accept_one(5s);
     int pipe_fds[2] = {-1, -1};
     if (client < 0 || accepted < 0 || pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-    std::string binary = ZOV_BINARY;
-    std::string drop = node.file("door32.sys").string();
+    std::vector<std::string> argv = {ZOV_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> arguments = exec_arguments(argv);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(accepted, 0);
         dup2(accepted, 1);
         dup2(stderr_on_pipe ? pipe_fds[1] : accepted, 2);
-        execl(binary.c_str(), binary.c_str(), "--door", drop.c_str(), "--idle", "0.02",
-              static_cast<char*>(nullptr));
+        execv(arguments[0], arguments.data());
         _exit(127);
     }
     close(accepted);
     close(pipe_fds[1]);
-    std::string received;
-    // The client answers nothing; the door ends the call after 1.2 s.
-    read_available(client, received, 15s, 15s);
-    wait_for_exit(pid, 15s);
-    std::string piped;
+    StreamsCall call;
+    read_available(client, call.received, 15s, 15s);
+    call.status = wait_for_exit(pid, 15s);
     char buffer[4096];
     for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-        piped.append(buffer, static_cast<size_t>(got));
+        call.piped.append(buffer, static_cast<size_t>(got));
     close(pipe_fds[0]);
     close(client);
-    return {received, piped};
+    return call;
+}
+
+// A whole call on the standard streams, which ends itself at its idle limit
+// (after 1.2 s): what the client received, and what came on the pipe.
+std::pair<std::string, std::string> inetd_call(bool stderr_on_pipe)
+{
+    TempDir node;
+    node.write("door32.sys", door32_sys(0));
+    StreamsCall call = call_on_standard_streams(
+        {"--door", node.file("door32.sys").string(), "--idle", "0.02"}, stderr_on_pipe);
+    return {call.received, call.piped};
 }
 
 // A log that cannot be opened refuses the call at once, before a byte goes
@@ -566,6 +578,73 @@ TEST(DoorSession, LogGoesToStandardErrorOnlyWhenThatIsNotTheCaller)
     EXPECT_NE(piped.find(" node=3 caller=\"John Caller\" alias=\"JC\" outcome=time-out"),
               std::string::npos)
         << piped;
+}
+
+// A start-up failure the caller reads on standard error names no path of
+// the BBS host: the drop file, the log and the folders are named by what
+// they are; the log (on a path of its own) keeps the whole cause. The same
+// failures with standard error apart from the caller show the paths.
+TEST(DoorSession, StartUpFailureTheCallerReadsNamesNoPathOfTheHost)
+{
+    struct Case {
+        const char* label;
+        const char* shown; // what the caller reads after "zov-net: "
+        bool logged;       // the refused call has its log line
+    };
+    const Case cases[] = {
+        {"missing drop file", "the drop file: cannot be opened (No such file or directory)", true},
+        {"serial port", "the drop file names a serial port (comm type 1)", true},
+        {"log is a link", "cannot open the log: it is a symbolic link, which is not followed",
+         false},
+        {"missing output folder", "cannot open the folder: No such file or directory", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir node;
+        TempDir logs;
+        std::string drop = node.file("door32.sys").string();
+        std::string log = logs.file("calls.log").string();
+        std::vector<std::string> args = {"--door", drop, "--log", log};
+        std::string label = c.label;
+        if (label == "serial port") {
+            std::string content = door32_sys(0);
+            content.replace(0, 1, "1");
+            node.write("door32.sys", content);
+        } else if (label != "missing drop file") {
+            node.write("door32.sys", door32_sys(0));
+        }
+        if (label == "log is a link") {
+            std::filesystem::create_symlink(node.file("elsewhere"), log);
+        }
+        if (label == "missing output folder") {
+            args.insert(args.end(), {"--output", node.file("missing").string()});
+        }
+
+        for (bool stderr_on_pipe : {false, true}) {
+            StreamsCall call = call_on_standard_streams(args, stderr_on_pipe);
+            ASSERT_TRUE(WIFEXITED(call.status));
+            EXPECT_EQ(WEXITSTATUS(call.status), 1);
+            EXPECT_NE(call.received.find("Error during run-time initialization"), std::string::npos)
+                << call.received;
+            if (!stderr_on_pipe) {
+                EXPECT_NE(call.received.find(std::string("zov-net: ") + c.shown), std::string::npos)
+                    << call.received;
+                for (const TempDir* dir : {&node, &logs})
+                    EXPECT_EQ(call.received.find(dir->path.filename().string()), std::string::npos)
+                        << call.received;
+            } else {
+                bool names_a_path = call.piped.find(node.path.string()) != std::string::npos ||
+                                    call.piped.find(logs.path.string()) != std::string::npos;
+                EXPECT_TRUE(names_a_path) << call.piped;
+                EXPECT_EQ(call.received.find("zov-net: "), std::string::npos) << call.received;
+            }
+        }
+        if (!c.logged) continue;
+        std::vector<std::string> lines = log_lines(logs);
+        ASSERT_EQ(lines.size(), 2u);
+        for (const std::string& line : lines)
+            EXPECT_NE(line.find(node.path.string()), std::string::npos) << line;
+    }
 }
 
 } // namespace
