@@ -7,9 +7,13 @@
 #include "host/host.h"
 
 #include "child_process.h"
+#include "outbound_names.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -144,8 +148,9 @@ TEST(QueueNetmail, WritesOnePacketWithTheWholeApplication)
     QueueResult result = queue_netmail(outbound.settings, letter, count_pause);
     ASSERT_TRUE(result.queued) << result.error;
     EXPECT_EQ(result.file, outbound.node_file("out"));
-    EXPECT_EQ(outbound.names(), (std::set<std::string>{"outbound", "outbound/00f90080.out",
-                                                       "outbound/.zov-net.serial"}));
+    EXPECT_EQ(outbound.names(),
+              (std::set<std::string>{"outbound", "outbound/00f90080.out",
+                                     "outbound/" + std::string(serial_file_name)}));
     ReadPacket packet = read_packet(read_whole_file(result.file));
     ASSERT_TRUE(packet.ok) << packet.error;
     EXPECT_EQ(packet.header.origin, outbound.settings.from);
@@ -379,6 +384,45 @@ TEST(QueueNetmail, ACrashWhileTheFlagIsHeldRemovesIt)
     EXPECT_TRUE(fs::exists(kept));
 }
 
+// In a writer of the test below: the outbound's events, watched from
+// before the writer's first try, and the node's flag by name.
+int outbound_events_fd = -1;
+std::string busy_flag_name;
+
+// Whether the events let another writer go on: the node's flag removed,
+// or the serial file closed once written (which lets its lock go).
+bool let_go_among(const char* events, size_t length)
+{
+    for (size_t at = 0; at + sizeof(inotify_event) <= length;) {
+        inotify_event event;
+        std::memcpy(&event, events + at, sizeof event);
+        std::string_view name = event.len > 0 ? events + at + sizeof event : "";
+        if ((event.mask & IN_DELETE) && name == busy_flag_name) return true;
+        if ((event.mask & IN_CLOSE_WRITE) && name == serial_file_name) return true;
+        at += sizeof event + event.len;
+    }
+    return false;
+}
+
+// A pause that lasts until the flag or the serial's lock has been let go
+// since the last pause, however slow the disk: each pause takes at least
+// one such event, and all the writers together make fewer than the
+// retry bound's count of pauses, so that the bound is never what ends a
+// writer here.
+bool pause_until_let_go(int)
+{
+    constexpr int longest_pause_ms = 30'000;
+    for (;;) {
+        pollfd entry{outbound_events_fd, POLLIN, 0};
+        if (poll(&entry, 1, longest_pause_ms) <= 0) return true;
+        alignas(inotify_event) char events[4096];
+        bool let_go = false;
+        for (ssize_t got; (got = read(outbound_events_fd, events, sizeof events)) > 0;)
+            let_go = let_go_among(events, static_cast<size_t>(got)) || let_go;
+        if (let_go) return true;
+    }
+}
+
 // Writers on many nodes at the same second: every message arrives whole,
 // each with its own MSGID.
 TEST(QueueNetmail, ManyWritersAtOnceEachGetTheirOwnMessageId)
@@ -386,25 +430,43 @@ TEST(QueueNetmail, ManyWritersAtOnceEachGetTheirOwnMessageId)
     Outbound outbound;
     constexpr int writers = 8;
     constexpr int messages_each = 4;
+    // Each message lets go the flag once and the serial's lock once.
+    static_assert(2 * writers * messages_each < busy_retry_limit_ms / busy_retry_step_ms);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
     std::vector<pid_t> children;
     for (int writer = 0; writer < writers; ++writer) {
         pid_t child = fork();
         if (child == 0) {
-            for (int message = 0; message < messages_each; ++message)
-                if (!queue_netmail(outbound.settings, sample_letter(), [](int) {
-                         usleep(50000);
-                         return true;
-                     }).queued)
-                    _exit(1);
+            close(pipe_fds[0]);
+            busy_flag_name = fs::path(outbound.node_file("bsy")).filename();
+            outbound_events_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (outbound_events_fd < 0 ||
+                inotify_add_watch(outbound_events_fd, outbound.path.c_str(),
+                                  IN_DELETE | IN_CLOSE_WRITE) < 0)
+                _exit(child_cannot_run);
+            for (int message = 0; message < messages_each; ++message) {
+                QueueResult result =
+                    queue_netmail(outbound.settings, sample_letter(), pause_until_let_go);
+                if (result.queued) continue;
+                std::string told = result.error + "\n";
+                ssize_t written = write(pipe_fds[1], told.data(), told.size());
+                (void)written;
+                _exit(1);
+            }
             _exit(0);
         }
         children.push_back(child);
     }
+    close(pipe_fds[1]);
     for (pid_t child : children) {
         int status = 0;
         waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
+    std::string failures = drain(pipe_fds[0]);
+    close(pipe_fds[0]);
+    EXPECT_EQ(failures, "");
     ReadPacket packet = read_packet(read_whole_file(outbound.node_file("out")));
     ASSERT_TRUE(packet.ok) << packet.error;
     ASSERT_EQ(packet.messages.size(), static_cast<size_t>(writers * messages_each));
