@@ -1,6 +1,8 @@
 // One BBS caller of the door over a loopback socket; see door_call.h.
 #include "door_call.h"
 
+#include "flow_facts.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -151,14 +153,22 @@ std::vector<std::string> example_answers()
     return lines;
 }
 
+void reach_first_question(DoorCall& call)
+{
+    ASSERT_TRUE(call.wait_for_text("Press Enter")) << call.stderr_output();
+    call.send(std::string(static_cast<size_t>(information_pauses()), '\r'));
+    ASSERT_TRUE(call.wait_until_idle());
+}
+
 void answer_everything(DoorCall& call, char agreement, std::string_view first_name)
 {
     std::vector<std::string> lines = example_answers();
     ASSERT_EQ(lines.size(), static_cast<size_t>(answer_lines));
     for (int line = 1; line < answer_lines; ++line) {
         ASSERT_TRUE(call.wait_until_idle()) << "before line " << line;
-        std::string text = line == 6 && !first_name.empty() ? std::string(first_name)
-                                                            : lines[static_cast<size_t>(line - 1)];
+        // The first name is the first line after the pauses.
+        bool first = line == information_pauses() + 1 && !first_name.empty();
+        std::string text = first ? std::string(first_name) : lines[static_cast<size_t>(line - 1)];
         call.send(text + "\r");
     }
     ASSERT_TRUE(call.wait_until_idle());

@@ -81,6 +81,10 @@ std::vector<std::string> example_answers();
 // first name replaced when one is given), and the agreement key last; a
 // failure is a test failure.
 void answer_everything(DoorCall& call, char agreement, std::string_view first_name = {});
+// Types the information pauses away, so that the next keys answer the first
+// question, and waits until the program takes keys again; a failure is a
+// test failure.
+void reach_first_question(DoorCall& call);
 
 class DoorCall {
   public:

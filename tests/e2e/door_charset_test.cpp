@@ -6,7 +6,7 @@
 #include "flow_facts.h"
 #include "host/host_internal.h"
 #include "oracle.h"
-#include "whole_file.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +17,6 @@
 #include <vector>
 
 namespace {
-
-void reach_first_question(e2e::DoorCall& call)
-{
-    ASSERT_TRUE(call.wait_for_text("Press Enter")) << call.stderr_output();
-    call.send(std::string(static_cast<size_t>(information_pauses()), '\r'));
-    ASSERT_TRUE(call.wait_until_idle());
-}
 
 // What the door sent, telnet's commands taken out.
 std::string display_bytes(std::string_view raw)
@@ -37,6 +30,38 @@ std::string display_bytes(std::string_view raw)
         display += raw[at];
     }
     return display;
+}
+
+// The applicant's first and last names and alias, as a client types them
+// or as the file stores them.
+struct Names {
+    std::string first, last, alias;
+};
+
+// The example answers a line each, the three names as given.
+std::vector<std::string> example_answers_with(const Names& names)
+{
+    std::vector<std::string> lines = e2e::example_answers();
+    auto first_name = static_cast<size_t>(information_pauses());
+    lines[first_name] = names.first;
+    lines[first_name + 1] = names.last;
+    lines[first_name + 2] = names.alias;
+    return lines;
+}
+
+// The realistic application with the three names as stored.
+std::string application_with(const Names& names)
+{
+    std::string expected = golden_application();
+    auto replace_all = [&](std::string_view from, std::string_view to) {
+        for (size_t at = expected.find(from); at != std::string::npos;
+             at = expected.find(from, at + to.size()))
+            expected.replace(at, from.size(), to);
+    };
+    replace_all("Randy", names.first);
+    replace_all("Mercer", names.last);
+    replace_all("Sound Man", names.alias);
+    return expected;
 }
 
 // A UTF-8 caller types "Renée" in UTF-8: five characters on the screen and
@@ -65,45 +90,27 @@ TEST(DoorCharset, Utf8CallerTypesOneCharacterPerColumn)
     EXPECT_EQ(screen.row_text(row), prompt);
     EXPECT_EQ(screen.cursor_column(), column);
 
-    // The example answers with accented names, each typed as UTF-8.
-    std::string answers = "Ren\xc3\xa9"
-                          "e\r\n"
-                          "M\xc3\xbcller\r\n"
-                          "Se\xc3\xb1or Stra\xc3\x9f"
-                          "e\r\n";
-    std::string keys = read_whole_file(ZOV_SOURCE_DIR "/doc/example-answers.txt");
-    // The three names are the first three answers after the pauses.
-    size_t names = 0;
-    for (int line = 0; line < information_pauses() + 3; ++line)
-        names = keys.find('\n', names) + 1;
-    std::string rest;
-    for (char c : keys.substr(names)) {
-        if (c == '\n')
-            rest += "\r\n";
-        else
-            rest += c;
-    }
-    while (!rest.empty() && rest.back() != 'Y')
-        rest.pop_back();
-    call.send(answers + rest);
+    // The example answers with accented names, each typed as UTF-8, every
+    // line ended with CR LF as a telnet client ends it, and the agreement.
+    std::vector<std::string> lines = example_answers_with({"Ren\xc3\xa9"
+                                                           "e",
+                                                           "M\xc3\xbcller",
+                                                           "Se\xc3\xb1or Stra\xc3\x9f"
+                                                           "e"});
+    std::string keys;
+    for (size_t line = static_cast<size_t>(information_pauses()); line < lines.size(); ++line)
+        keys += line + 1 < lines.size() ? lines[line] + "\r\n" : lines[line];
+    call.send(keys);
     ASSERT_TRUE(call.wait_for_text("Application Form Completed"));
     ASSERT_TRUE(call.wait_until_idle());
     call.send(" ");
     e2e::ExitStatus status = call.wait_exit();
     EXPECT_TRUE(status.exited && status.code == 0) << status.describe() << call.stderr_output();
-
-    std::string expected = read_whole_file(ZOV_GOLDEN_DIR "/application_file/realistic.app");
-    auto replace_all = [&](std::string_view from, std::string_view to) {
-        for (size_t at = expected.find(from); at != std::string::npos;
-             at = expected.find(from, at + to.size()))
-            expected.replace(at, from.size(), to);
-    };
-    replace_all("Randy", "Ren\x82"
-                         "e");
-    replace_all("Mercer", "M\x81ller");
-    replace_all("Sound Man", "Se\xa4or Stra\xe1"
-                             "e");
-    EXPECT_EQ(call.node().read("ZOV-NET.APP"), expected);
+    EXPECT_EQ(call.node().read("ZOV-NET.APP"), application_with({"Ren\x82"
+                                                                 "e",
+                                                                 "M\x81ller",
+                                                                 "Se\xa4or Stra\xe1"
+                                                                 "e"}));
 }
 
 // --charset chooses how the PC's glyphs reach the caller, whatever the
@@ -238,71 +245,38 @@ std::string editing_keys(e2e::ClientKind client)
 // codes; a client that answers nothing gets no region either.
 TEST(DoorClients, EveryClientShowsTheModelOnEveryScreen)
 {
+    // The names as fTelnet types them (Latin-1), as a UTF-8 terminal does,
+    // and as the PC's codes, which the file stores and CP437 clients type.
+    const Names latin1 = {"Ren\xe9"
+                          "e",
+                          "M\xfcller",
+                          "Stra\xdf"
+                          "e Se\xf1or"};
+    const Names utf8 = {"Ren\xc3\xa9"
+                        "e",
+                        "M\xc3\xbcller",
+                        "Stra\xc3\x9f"
+                        "e Se\xc3\xb1or"};
+    const Names pc = {"Ren\x82"
+                      "e",
+                      "M\x81ller",
+                      "Stra\xe1"
+                      "e Se\xa4or"};
     struct Case {
         const char* name;
         e2e::ClientKind client;
         int rows;
         bool reports;
         bool control_symbols;
-        std::string first, last, alias; // as the client types them
-        std::string stored_first, stored_last, stored_alias;
+        Names typed;
+        Names stored;
     };
     const Case cases[] = {
-        {"fTelnet, 80x25", e2e::ClientKind::ftelnet, 25, true, false,
-         "Ren\xe9"
-         "e",
-         "M\xfcller",
-         "Stra\xdf"
-         "e Se\xf1or",
-         "Ren\xe9"
-         "e",
-         "M\xfcller",
-         "Stra\xdf"
-         "e Se\xf1or"},
-        {"fTelnet, 80x24", e2e::ClientKind::ftelnet, 24, true, false,
-         "Ren\xe9"
-         "e",
-         "M\xfcller",
-         "Stra\xdf"
-         "e Se\xf1or",
-         "Ren\xe9"
-         "e",
-         "M\xfcller",
-         "Stra\xdf"
-         "e Se\xf1or"},
-        {"a UTF-8 terminal", e2e::ClientKind::utf8, 25, true, true,
-         "Ren\xc3\xa9"
-         "e",
-         "M\xc3\xbcller",
-         "Stra\xc3\x9f"
-         "e Se\xc3\xb1or",
-         "Ren\x82"
-         "e",
-         "M\x81ller",
-         "Stra\xe1"
-         "e Se\xa4or"},
-        {"SyncTERM", e2e::ClientKind::cterm, 25, true, true,
-         "Ren\x82"
-         "e",
-         "M\x81ller",
-         "Stra\xe1"
-         "e Se\xa4or",
-         "Ren\x82"
-         "e",
-         "M\x81ller",
-         "Stra\xe1"
-         "e Se\xa4or"},
-        {"a client that answers nothing", e2e::ClientKind::vt100, 25, false, false,
-         "Ren\x82"
-         "e",
-         "M\x81ller",
-         "Stra\xe1"
-         "e Se\xa4or",
-         "Ren\x82"
-         "e",
-         "M\x81ller",
-         "Stra\xe1"
-         "e Se\xa4or"},
+        {"fTelnet, 80x25", e2e::ClientKind::ftelnet, 25, true, false, latin1, latin1},
+        {"fTelnet, 80x24", e2e::ClientKind::ftelnet, 24, true, false, latin1, latin1},
+        {"a UTF-8 terminal", e2e::ClientKind::utf8, 25, true, true, utf8, pc},
+        {"SyncTERM", e2e::ClientKind::cterm, 25, true, true, pc, pc},
+        {"a client that answers nothing", e2e::ClientKind::vt100, 25, false, false, pc, pc},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,17 +292,8 @@ TEST(DoorClients, EveryClientShowsTheModelOnEveryScreen)
             options.environment.push_back(name + "=" + value);
         e2e::DoorCall call(options);
         ASSERT_TRUE(call.started());
-        std::vector<std::string> lines;
-        std::string keys = read_whole_file(ZOV_SOURCE_DIR "/doc/example-answers.txt");
-        for (size_t at = 0; at < keys.size();) {
-            size_t end = keys.find('\n', at);
-            lines.push_back(keys.substr(at, end - at));
-            at = end == std::string::npos ? keys.size() : end + 1;
-        }
+        std::vector<std::string> lines = example_answers_with(c.typed);
         auto first_name = static_cast<size_t>(information_pauses());
-        lines[first_name] = c.first;
-        lines[first_name + 1] = c.last;
-        lines[first_name + 2] = c.alias;
         // The key row on for the first page, and the BBS name edited with
         // Backspace, Left, Delete and Insert as the client sends them.
         lines[first_name + 3] = "\x14The Mixing BoardXBBSy" + editing_keys(c.client);
@@ -350,16 +315,7 @@ TEST(DoorClients, EveryClientShowsTheModelOnEveryScreen)
         call.send(" ");
         e2e::ExitStatus status = call.wait_exit();
         EXPECT_TRUE(status.exited && status.code == 0) << status.describe() << call.stderr_output();
-        std::string expected = read_whole_file(ZOV_GOLDEN_DIR "/application_file/realistic.app");
-        auto replace_all = [&](std::string_view from, std::string_view to) {
-            for (size_t at = expected.find(from); at != std::string::npos;
-                 at = expected.find(from, at + to.size()))
-                expected.replace(at, from.size(), to);
-        };
-        replace_all("Randy", c.stored_first);
-        replace_all("Mercer", c.stored_last);
-        replace_all("Sound Man", c.stored_alias);
-        EXPECT_EQ(call.node().read("ZOV-NET.APP"), expected);
+        EXPECT_EQ(call.node().read("ZOV-NET.APP"), application_with(c.stored));
         EXPECT_EQ(call.screen().stray_controls(), 0);
         // A scroll region only for a client that showed it honours one.
         if (!c.reports || c.client == e2e::ClientKind::ftelnet) {

@@ -143,15 +143,6 @@ TEST(DoorCall, HangUpMidAnswerEndsTheRunWithoutAFile)
 
 namespace {
 
-// Types the information pauses away, so that the next keys answer the first
-// question; waits until the program takes keys again.
-void reach_first_question(e2e::DoorCall& call)
-{
-    ASSERT_TRUE(call.wait_for_text("Press Enter")) << call.stderr_output();
-    call.send(std::string(static_cast<size_t>(information_pauses()), '\r'));
-    ASSERT_TRUE(call.wait_until_idle());
-}
-
 // The first question's row, where the answer is echoed.
 std::string answer_row(e2e::DoorCall& call)
 {
