@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -94,9 +95,16 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err, int 
             const std::string& cwd, const std::vector<std::string>& environment)
 {
     std::vector<char*> arguments = exec_arguments(argv);
+    // A variable given replaces the inherited one of its name, since the
+    // first of two is the one a program reads.
+    auto given = [&](std::string_view inherited) {
+        std::string_view name = inherited.substr(0, inherited.find('=') + 1);
+        return std::any_of(environment.begin(), environment.end(),
+                           [&](const std::string& variable) { return variable.starts_with(name); });
+    };
     std::vector<std::string> variables;
     for (char** variable = environ; *variable != nullptr; ++variable)
-        variables.emplace_back(*variable);
+        if (!given(*variable)) variables.emplace_back(*variable);
     variables.insert(variables.end(), environment.begin(), environment.end());
     std::vector<char*> envp = exec_arguments(variables);
     pid_t pid = fork();

@@ -49,7 +49,8 @@ struct DoorCallOptions {
     // The BBS's own standard output for a caller on the socket, a file the
     // call makes in its node directory under this name (else /dev/null).
     std::string bbs_output_name{};
-    // The program, and variables (NAME=VALUE) added to its environment.
+    // The program, and variables (NAME=VALUE) added to its environment, each
+    // in place of an inherited one of the same name.
     std::string binary = ZOV_BINARY;
     std::vector<std::string> environment{};
     // The smallest socket buffers both ways, so that a client who stops

@@ -4,8 +4,10 @@
 // into a netmail area, where the message is compared with ZOV-NET.APP.
 #include "door_call.h"
 #include "fidonet.h"
+#include "flow_facts.h"
 #include "harness.h"
 #include "netmail/netmail.h"
+#include "outbound_names.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -55,10 +57,6 @@ namespace fs = std::filesystem;
 // The coordinator's node in the hub's outbound for zone 1: net 249, node 128.
 constexpr char coordinator_packet[] = "00f90080.out";
 constexpr char coordinator_busy_flag[] = "00f90080.bsy";
-// The counter of MSGID serials that the program keeps in the outbound, and
-// the folder of attached files.
-constexpr char serial_file_name[] = ".zov-net.serial";
-constexpr char spool_folder_name[] = "zov-net-files/";
 constexpr char application_subject[] = "ZOV-Net membership application";
 constexpr char coordinator_name[] = "Jory Halvern";
 constexpr char applicant_name[] = "Randy Mercer";
@@ -327,6 +325,31 @@ void expect_delivered(Mailers& mailers)
     EXPECT_TRUE(mailers.outbound_mail().empty());
 }
 
+// What the coordinator's netmail area holds once everything queued has been
+// delivered (as expect_delivered checks) and tossed.
+std::vector<StoredMessage> delivered_netmail(Mailers& mailers)
+{
+    expect_delivered(mailers);
+    EXPECT_TRUE(mailers.toss()) << mailers.report();
+    return mailers.netmail();
+}
+
+// A local run with netmail on: the example answers typed from their file,
+// standard error kept, and variables (NAME=VALUE) added to the environment.
+SessionOptions local_run_options(const Mailers& mailers,
+                                 const std::vector<std::string>& environment = {})
+{
+    SessionOptions options;
+    options.stdin_path = ZOV_SOURCE_DIR "/doc/example-answers.txt";
+    options.args = netmail_arguments(mailers);
+    options.capture_stderr = true;
+    for (const std::string& variable : environment) {
+        size_t equals = variable.find('=');
+        options.env[variable.substr(0, equals)] = variable.substr(equals + 1);
+    }
+    return options;
+}
+
 // A log line's field written as name="value", or empty when it has none.
 std::string log_field(const std::string& line, const std::string& name)
 {
@@ -374,11 +397,7 @@ e2e::Packet expect_link_packet(const Mailers& mailers, const std::string& bytes,
 TEST(NetmailRun, ALocalRunQueuesTheApplicationThatTheCoordinatorReceives)
 {
     Mailers mailers;
-    SessionOptions options;
-    options.stdin_path = ZOV_SOURCE_DIR "/doc/example-answers.txt";
-    options.args = netmail_arguments(mailers);
-    options.capture_stderr = true;
-    Session session(options);
+    Session session(local_run_options(mailers));
     ExitStatus status = session.wait_exit();
     ASSERT_TRUE(status.exited && status.code == 0)
         << status.describe() << session.stderr_output() << session.screen_text();
@@ -391,9 +410,7 @@ TEST(NetmailRun, ALocalRunQueuesTheApplicationThatTheCoordinatorReceives)
     expect_link_packet(mailers, read_whole_file(packet_path), 1);
     EXPECT_FALSE(fs::exists(mailers.outbound() / coordinator_busy_flag));
 
-    expect_delivered(mailers);
-    ASSERT_TRUE(mailers.toss()) << mailers.report();
-    std::vector<StoredMessage> netmail = mailers.netmail();
+    std::vector<StoredMessage> netmail = delivered_netmail(mailers);
     ASSERT_EQ(netmail.size(), 1u);
     expect_application_message(netmail[0], application,
                                {mailers.options().hub, mailers.options().coordinator});
@@ -454,9 +471,7 @@ TEST(NetmailSend, EachAddressAndFlavourIsQueuedWhereTheMailerSendsIt)
             << sent.stderr_text;
         expect_link_packet(mailers, read_whole_file(packet_path), 1);
 
-        expect_delivered(mailers);
-        ASSERT_TRUE(mailers.toss()) << mailers.report();
-        std::vector<StoredMessage> netmail = mailers.netmail();
+        std::vector<StoredMessage> netmail = delivered_netmail(mailers);
         ASSERT_EQ(netmail.size(), 1u);
         ExpectedMessage expected{test.link.hub, test.link.coordinator};
         expected.crash = test.crash;
@@ -489,9 +504,7 @@ TEST(NetmailSend, EachFileIsQueuedUnderItsApplicantAndAMissingOneFailsAlone)
     EXPECT_NE(sent.stderr_text.find(missing.string()), std::string::npos) << sent.stderr_text;
     expect_link_packet(mailers, read_whole_file(mailers.outbound() / coordinator_packet), 2);
 
-    expect_delivered(mailers);
-    ASSERT_TRUE(mailers.toss()) << mailers.report();
-    std::vector<StoredMessage> netmail = mailers.netmail();
+    std::vector<StoredMessage> netmail = delivered_netmail(mailers);
     ASSERT_EQ(netmail.size(), 2u);
     ExpectedMessage expected{mailers.options().hub, mailers.options().coordinator};
     expect_application_message(netmail[0], golden_application(), expected);
@@ -515,9 +528,7 @@ TEST(NetmailSend, AMessageAddedToACrashwritePacketTossesWhole)
     // The old packet is kept byte for byte up to its terminator.
     EXPECT_EQ(packet.substr(0, existing.size() - 2), existing.substr(0, existing.size() - 2));
 
-    expect_delivered(mailers);
-    ASSERT_TRUE(mailers.toss()) << mailers.report();
-    std::vector<StoredMessage> netmail = mailers.netmail();
+    std::vector<StoredMessage> netmail = delivered_netmail(mailers);
     ASSERT_EQ(netmail.size(), 2u);
     EXPECT_EQ(body_lines(netmail[0].text), std::vector<std::string>{"Waiting for the session"});
     expect_application_message(netmail[1], golden_application(),
@@ -568,7 +579,10 @@ std::string door_answers_at_once(std::string_view first_name = {})
     std::vector<std::string> lines = e2e::example_answers();
     std::string keys;
     for (size_t line = 0; line + 1 < lines.size(); ++line)
-        keys += (line == 5 && !first_name.empty() ? std::string(first_name) : lines[line]) + "\r\n";
+        keys += (line == static_cast<size_t>(information_pauses()) && !first_name.empty()
+                     ? std::string(first_name)
+                     : lines[line]) +
+                "\r\n";
     return keys + lines.back();
 }
 
@@ -581,6 +595,25 @@ std::vector<std::string> door_arguments(const Mailers& mailers, const fs::path& 
     for (const std::string& argument : netmail_arguments(mailers))
         arguments.push_back(argument);
     return arguments;
+}
+
+// The folder that the door's callers' folders and its log go in, made new.
+fs::path applications_folder(const Mailers& mailers)
+{
+    fs::path output = mailers.scratch() / "applications";
+    fs::create_directory(output);
+    return output;
+}
+
+// A door call that queues netmail, its folder and log under output, with
+// variables (NAME=VALUE) added to the program's environment.
+DoorCallOptions door_options(const Mailers& mailers, const fs::path& output,
+                             std::vector<std::string> environment = {})
+{
+    DoorCallOptions options;
+    options.args = door_arguments(mailers, output);
+    options.environment = std::move(environment);
+    return options;
 }
 
 // The log's lines.
@@ -599,11 +632,8 @@ std::vector<std::string> log_lines(const fs::path& log)
 TEST(NetmailDoor, ACallQueuesTheApplicationTellsTheCallerAndLogsIt)
 {
     Mailers mailers;
-    fs::path output = mailers.scratch() / "applications";
-    fs::create_directory(output);
-    DoorCallOptions options;
-    options.args = door_arguments(mailers, output);
-    DoorCall call(options);
+    fs::path output = applications_folder(mailers);
+    DoorCall call(door_options(mailers, output));
     ASSERT_TRUE(call.started()) << call.stderr_output();
     e2e::answer_everything(call, 'Y');
     ASSERT_TRUE(call.wait_for_text(queued_notice)) << call.stderr_output();
@@ -623,49 +653,12 @@ TEST(NetmailDoor, ACallQueuesTheApplicationTellsTheCallerAndLogsIt)
     std::string application = read_whole_file(log_field(log[0], "file"));
     EXPECT_EQ(application, golden_application());
 
-    expect_delivered(mailers);
-    ASSERT_TRUE(mailers.toss()) << mailers.report();
-    std::vector<StoredMessage> netmail = mailers.netmail();
+    std::vector<StoredMessage> netmail = delivered_netmail(mailers);
     ASSERT_EQ(netmail.size(), 1u);
     expect_application_message(netmail[0], application,
                                {mailers.options().hub, mailers.options().coordinator});
     EXPECT_EQ(log_field(log[0], "msgid"), control_line(netmail[0].text, "MSGID"));
 }
-
-// Variables of the test's own environment for the programs it starts
-// meanwhile, put back as they were at the end.
-class ScopedEnvironment {
-  public:
-    explicit ScopedEnvironment(const std::vector<std::string>& variables)
-    {
-        for (const std::string& variable : variables) {
-            size_t equals = variable.find('=');
-            std::string name = variable.substr(0, equals);
-            const char* old = getenv(name.c_str());
-            saved_.push_back({name, old != nullptr, old ? old : ""});
-            setenv(name.c_str(), variable.c_str() + equals + 1, 1);
-        }
-    }
-    ~ScopedEnvironment()
-    {
-        for (const Saved& saved : saved_) {
-            if (saved.was_set)
-                setenv(saved.name.c_str(), saved.value.c_str(), 1);
-            else
-                unsetenv(saved.name.c_str());
-        }
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-  private:
-    struct Saved {
-        std::string name;
-        bool was_set;
-        std::string value;
-    };
-    std::vector<Saved> saved_;
-};
 
 // A door call whose outbound has become read-only: the application is saved
 // all the same, the caller is not told it has gone, the log line gives the
@@ -673,18 +666,11 @@ class ScopedEnvironment {
 TEST(NetmailDoor, ACallThatCannotQueueKeepsTheApplicationAndLogsWhy)
 {
     Mailers mailers;
-    fs::path output = mailers.scratch() / "applications";
-    fs::create_directory(output);
-    DoorCallOptions options;
-    options.args = door_arguments(mailers, output);
-    std::unique_ptr<DoorCall> started;
-    {
-        ScopedEnvironment faults(
-            shim_environment(mailers, {"ZOV_OUTBOUND_FAULT=fail", "ZOV_OUTBOUND_FAULT_AT=1",
-                                       "ZOV_OUTBOUND_FAULT_ERRNO=" + std::to_string(EROFS)}));
-        started = std::make_unique<DoorCall>(options);
-    }
-    DoorCall& call = *started;
+    fs::path output = applications_folder(mailers);
+    DoorCall call(door_options(
+        mailers, output,
+        shim_environment(mailers, {"ZOV_OUTBOUND_FAULT=fail", "ZOV_OUTBOUND_FAULT_AT=1",
+                                   "ZOV_OUTBOUND_FAULT_ERRNO=" + std::to_string(EROFS)})));
     ASSERT_TRUE(call.started()) << call.stderr_output();
     e2e::answer_everything(call, 'Y');
     EXPECT_FALSE(call.screen().contains(queued_notice));
@@ -711,13 +697,11 @@ TEST(NetmailDoor, ThirtyTwoCallersOnEightNodesAtOnceAllArriveWithTheirOwnMsgids)
     constexpr int callers = 32;
     constexpr int nodes = 8;
     Mailers mailers;
-    fs::path output = mailers.scratch() / "applications";
-    fs::create_directory(output);
+    fs::path output = applications_folder(mailers);
     std::vector<std::unique_ptr<DoorCall>> calls;
     for (int caller = 0; caller < callers; ++caller) {
-        DoorCallOptions options;
+        DoorCallOptions options = door_options(mailers, output);
         options.drop_content = door32_sys(door_handle, 1, caller % nodes + 1);
-        options.args = door_arguments(mailers, output);
         calls.push_back(std::make_unique<DoorCall>(options));
         ASSERT_TRUE(calls.back()->started());
     }
@@ -748,9 +732,7 @@ TEST(NetmailDoor, ThirtyTwoCallersOnEightNodesAtOnceAllArriveWithTheirOwnMsgids)
     }
     EXPECT_EQ(applications.size(), static_cast<size_t>(callers));
 
-    expect_delivered(mailers);
-    ASSERT_TRUE(mailers.toss()) << mailers.report();
-    std::vector<StoredMessage> netmail = mailers.netmail();
+    std::vector<StoredMessage> netmail = delivered_netmail(mailers);
     ASSERT_EQ(netmail.size(), static_cast<size_t>(callers));
     std::set<std::string> senders;
     for (const StoredMessage& message : netmail) {
@@ -829,7 +811,7 @@ void age_spooled_copies(const Mailers& mailers)
 {
     auto old = fs::file_time_type::clock::now() - std::chrono::seconds(2 * stale_busy_age_seconds);
     for (const auto& [name, bytes] : files_under(mailers.outbound()))
-        if (name.starts_with(spool_folder_name))
+        if (name.starts_with(std::string(attach_folder_name) + "/"))
             fs::last_write_time(mailers.outbound() / name, old);
 }
 
@@ -978,18 +960,11 @@ TEST(NetmailFaults, AFullDiskOrAReadOnlyOutboundIsReportedTruthfully)
 TEST(NetmailFaults, ALocalRunKeepsTheApplicationWhenTheOutboundIsFull)
 {
     Mailers mailers;
-    SessionOptions options;
-    options.stdin_path = ZOV_SOURCE_DIR "/doc/example-answers.txt";
-    options.args = netmail_arguments(mailers);
-    options.capture_stderr = true;
-    for (const std::string& variable :
-         shim_environment(mailers, {"ZOV_OUTBOUND_FAULT=fail", "ZOV_OUTBOUND_FAULT_CALLS=write",
-                                    "ZOV_OUTBOUND_FAULT_AT=1",
-                                    "ZOV_OUTBOUND_FAULT_ERRNO=" + std::to_string(ENOSPC)})) {
-        size_t equals = variable.find('=');
-        options.env[variable.substr(0, equals)] = variable.substr(equals + 1);
-    }
-    Session session(options);
+    Session session(local_run_options(
+        mailers,
+        shim_environment(mailers, {"ZOV_OUTBOUND_FAULT=fail", "ZOV_OUTBOUND_FAULT_CALLS=write",
+                                   "ZOV_OUTBOUND_FAULT_AT=1",
+                                   "ZOV_OUTBOUND_FAULT_ERRNO=" + std::to_string(ENOSPC)})));
     ExitStatus status = session.wait_exit();
     EXPECT_TRUE(status.exited && status.code == exit_netmail_failed)
         << status.describe() << session.stderr_output();
@@ -1077,12 +1052,8 @@ TEST(NetmailBusy, ANodeHeldByAnotherProcessDelaysThenReports)
 {
     Mailers mailers;
     BusyFlagHolder holder(mailers);
-    SessionOptions options;
-    options.stdin_path = ZOV_SOURCE_DIR "/doc/example-answers.txt";
-    options.args = netmail_arguments(mailers);
-    options.capture_stderr = true;
     auto start = Clock::now();
-    Session session(options);
+    Session session(local_run_options(mailers));
     ExitStatus status = session.wait_exit(default_deadline + Deadline(busy_retry_limit_ms));
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_TRUE(status.exited && status.code == exit_netmail_failed)
@@ -1124,9 +1095,7 @@ TEST(NetmailBusy, AStaleFlagIsReportedAndReplaced)
         EXPECT_NE(sent.stderr_text.find("stale busy flag " + flag.string()), std::string::npos)
             << sent.stderr_text;
         EXPECT_FALSE(fs::exists(flag));
-        expect_delivered(mailers);
-        ASSERT_TRUE(mailers.toss()) << mailers.report();
-        EXPECT_EQ(mailers.netmail().size(), 1u);
+        EXPECT_EQ(delivered_netmail(mailers).size(), 1u);
     }
 }
 
@@ -1149,10 +1118,9 @@ TEST(NetmailBusy, ANodeFreedWhileWaitingIsQueuedAtTheNextTry)
     ASSERT_EQ(sent.code(), 0) << sent.stderr_text;
     EXPECT_LT(waited.count(), busy_retry_limit_ms);
 
-    expect_delivered(mailers);
-    ASSERT_TRUE(mailers.toss()) << mailers.report();
-    ASSERT_EQ(mailers.netmail().size(), 1u);
-    expect_application_message(mailers.netmail()[0], golden_application(),
+    std::vector<StoredMessage> netmail = delivered_netmail(mailers);
+    ASSERT_EQ(netmail.size(), 1u);
+    expect_application_message(netmail[0], golden_application(),
                                {mailers.options().hub, mailers.options().coordinator});
 }
 

@@ -5,6 +5,7 @@
 #include "netmail/netmail.h"
 
 #include "child_process.h"
+#include "outbound_names.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -136,7 +137,7 @@ TEST(SendNetmail, AStopDuringTheRetriesEndsItByTheSignal)
         err[1]);
     close(err[1]);
     // The serial is taken before the node's flag is tried.
-    std::string serial = folder.outbound + "/.zov-net.serial";
+    std::string serial = folder.outbound + "/" + serial_file_name;
     for (int tries = 0; tries < 2000 && read_whole_file(serial).empty(); ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kill(child, SIGTERM);
