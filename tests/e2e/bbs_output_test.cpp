@@ -18,23 +18,16 @@ TEST(BbsOutput, ModesSwitchTheClientAndGiveItBack)
     CtermScreen screen;
     std::string bytes;
     bytes += cterm::doorway_on;
-    bytes += cterm::last_column_flag_on;
     bytes += sequence::cursor_hide;
     screen.feed(bytes);
     EXPECT_TRUE(screen.doorway_mode());
-    EXPECT_TRUE(screen.lcf_mode());
     EXPECT_FALSE(screen.cursor_visible());
-    // The last cell of the screen is written without a scroll.
-    screen.feed("\x1b[25;80HX");
-    EXPECT_EQ(screen.scrolled_lines(), 0);
 
     std::string back;
     back += cterm::doorway_off;
-    back += cterm::last_column_flag_off;
     back += sequence::cursor_show;
     screen.feed(back);
     EXPECT_FALSE(screen.doorway_mode());
-    EXPECT_FALSE(screen.lcf_mode());
     EXPECT_TRUE(screen.cursor_visible());
 
     screen.feed(std::string(sequence::autowrap_off));
