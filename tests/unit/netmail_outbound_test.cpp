@@ -7,12 +7,12 @@
 #include "host/host.h"
 
 #include "child_process.h"
+#include "folder_events.h"
 #include "outbound_names.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -389,38 +389,20 @@ TEST(QueueNetmail, ACrashWhileTheFlagIsHeldRemovesIt)
 int outbound_events_fd = -1;
 std::string busy_flag_name;
 
-// Whether the events let another writer go on: the node's flag removed,
-// or the serial file closed once written (which lets its lock go).
-bool let_go_among(const char* events, size_t length)
-{
-    for (size_t at = 0; at + sizeof(inotify_event) <= length;) {
-        inotify_event event;
-        std::memcpy(&event, events + at, sizeof event);
-        std::string_view name = event.len > 0 ? events + at + sizeof event : "";
-        if ((event.mask & IN_DELETE) && name == busy_flag_name) return true;
-        if ((event.mask & IN_CLOSE_WRITE) && name == serial_file_name) return true;
-        at += sizeof event + event.len;
-    }
-    return false;
-}
-
 // A pause that lasts until the flag or the serial's lock has been let go
-// since the last pause, however slow the disk: each pause takes at least
-// one such event, and all the writers together make fewer than the
-// retry bound's count of pauses, so that the bound is never what ends a
-// writer here.
+// since the last pause (the node's flag removed, or the serial file closed
+// once written), however slow the disk: each pause takes at least one such
+// event, and all the writers together make fewer than the retry bound's
+// count of pauses, so that the bound is never what ends a writer here.
 bool pause_until_let_go(int)
 {
-    constexpr int longest_pause_ms = 30'000;
-    for (;;) {
-        pollfd entry{outbound_events_fd, POLLIN, 0};
-        if (poll(&entry, 1, longest_pause_ms) <= 0) return true;
-        alignas(inotify_event) char events[4096];
-        bool let_go = false;
-        for (ssize_t got; (got = read(outbound_events_fd, events, sizeof events)) > 0;)
-            let_go = let_go_among(events, static_cast<size_t>(got)) || let_go;
-        if (let_go) return true;
-    }
+    constexpr std::chrono::seconds longest_pause{30};
+    wait_for_folder_event(outbound_events_fd, longest_pause,
+                          [](uint32_t kinds, std::string_view name) {
+                              return ((kinds & IN_DELETE) && name == busy_flag_name) ||
+                                     ((kinds & IN_CLOSE_WRITE) && name == serial_file_name);
+                          });
+    return true;
 }
 
 // Writers on many nodes at the same second: every message arrives whole,

@@ -5,18 +5,19 @@
 #include "netmail/netmail.h"
 
 #include "child_process.h"
+#include "folder_events.h"
 #include "outbound_names.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -129,6 +130,9 @@ TEST(SendNetmail, AStopDuringTheRetriesEndsItByTheSignal)
     std::string flag = folder.outbound + "/00f90080.bsy";
     std::string owner = std::to_string(getpid()) + "\n";
     write_whole_file(flag, owner);
+    int events = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    ASSERT_GE(inotify_add_watch(events, folder.outbound.c_str(), IN_CLOSE_WRITE), 0);
     int err[2];
     ASSERT_EQ(pipe(err), 0);
     auto start = std::chrono::steady_clock::now();
@@ -136,10 +140,12 @@ TEST(SendNetmail, AStopDuringTheRetriesEndsItByTheSignal)
         {"--netmail-from", "1:249/1", "--outbound", folder.outbound, "--send-netmail", file},
         err[1]);
     close(err[1]);
-    // The serial is taken before the node's flag is tried.
-    std::string serial = folder.outbound + "/" + serial_file_name;
-    for (int tries = 0; tries < 2000 && read_whole_file(serial).empty(); ++tries)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The serial is taken, and its file closed, before the node's flag is tried.
+    EXPECT_TRUE(wait_for_folder_event(
+        events, std::chrono::seconds(15), [](uint32_t kinds, std::string_view name) {
+            return (kinds & IN_CLOSE_WRITE) && name == serial_file_name;
+        }));
+    close(events);
     kill(child, SIGTERM);
     std::string said = drain(err[0]);
     close(err[0]);
