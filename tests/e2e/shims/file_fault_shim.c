@@ -11,7 +11,6 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
@@ -65,62 +64,19 @@ static int fault_now(const char* call, int fd)
     return 1;
 }
 
-static mode_t mode_argument(int flags, va_list arguments)
+/* Every open is followed, by the file's name. */
+static int open_through_shim(const char* call, int directory, const char* path, int flags,
+                             mode_t mode)
 {
-    return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(arguments, mode_t) : 0;
-}
-
-int open(const char* path, int flags, ...)
-{
-    static int (*real_open)(const char*, int, ...);
-    if (!real_open) real_open = (int (*)(const char*, int, ...))next("open");
-    va_list arguments;
-    va_start(arguments, flags);
-    mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    int fd = real_open(path, flags, mode);
-    follow(fd, path);
-    return fd;
-}
-
-int open64(const char* path, int flags, ...)
-{
-    static int (*real_open64)(const char*, int, ...);
-    if (!real_open64) real_open64 = (int (*)(const char*, int, ...))next("open64");
-    va_list arguments;
-    va_start(arguments, flags);
-    mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    int fd = real_open64(path, flags, mode);
-    follow(fd, path);
-    return fd;
-}
-
-int openat(int directory, const char* path, int flags, ...)
-{
+    (void)call;
     static int (*real_openat)(int, const char*, int, ...);
     if (!real_openat) real_openat = (int (*)(int, const char*, int, ...))next("openat");
-    va_list arguments;
-    va_start(arguments, flags);
-    mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
     int fd = real_openat(directory, path, flags, mode);
     follow(fd, path);
     return fd;
 }
 
-int openat64(int directory, const char* path, int flags, ...)
-{
-    static int (*real_openat64)(int, const char*, int, ...);
-    if (!real_openat64) real_openat64 = (int (*)(int, const char*, int, ...))next("openat64");
-    va_list arguments;
-    va_start(arguments, flags);
-    mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    int fd = real_openat64(directory, path, flags, mode);
-    follow(fd, path);
-    return fd;
-}
+#include "open_calls.h"
 
 /* The rename onto ZOV-NET.APP is a call of its own, on no descriptor. */
 int renameat(int from_directory, const char* from, int to_directory, const char* to)

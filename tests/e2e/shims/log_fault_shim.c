@@ -15,7 +15,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,11 +52,6 @@ static int is_tracked(int fd)
     return fd >= 0 && fd < TRACKED_LIMIT && tracked[fd];
 }
 
-static mode_t mode_argument(int flags, va_list arguments)
-{
-    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t) : 0;
-}
-
 static int open_followed(int directory, const char* path, int flags, mode_t mode)
 {
     static int (*real_openat)(int, const char*, int, ...);
@@ -67,41 +61,14 @@ static int open_followed(int directory, const char* path, int flags, mode_t mode
     return fd;
 }
 
-int open(const char* path, int flags, ...)
+static int open_through_shim(const char* call, int directory, const char* path, int flags,
+                             mode_t mode)
 {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    return open_followed(AT_FDCWD, path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...)
-{
-    va_list arguments;
-    va_start(arguments, flags);
-    mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    return open_followed(AT_FDCWD, path, flags, mode);
-}
-
-int openat(int directory, const char* path, int flags, ...)
-{
-    va_list arguments;
-    va_start(arguments, flags);
-    mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
+    (void)call;
     return open_followed(directory, path, flags, mode);
 }
 
-int openat64(int directory, const char* path, int flags, ...)
-{
-    va_list arguments;
-    va_start(arguments, flags);
-    mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    return open_followed(directory, path, flags, mode);
-}
+#include "open_calls.h"
 
 int close(int fd)
 {

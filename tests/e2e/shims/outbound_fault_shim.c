@@ -20,7 +20,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -130,12 +129,6 @@ static int fault_now(const char* call, const char* path, int is_write, size_t co
     return 1;
 }
 
-static mode_t mode_argument(int flags, va_list arguments)
-{
-    /* O_TMPFILE holds O_DIRECTORY's bit: only all of its bits name it. */
-    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t) : 0;
-}
-
 static int changes(int flags)
 {
     return (flags & (O_CREAT | O_TRUNC)) || (flags & O_TMPFILE) == O_TMPFILE ||
@@ -156,41 +149,13 @@ static int open_counted(const char* name, int directory, const char* path, int f
     return fd;
 }
 
-int open(const char* path, int flags, ...)
+static int open_through_shim(const char* call, int directory, const char* path, int flags,
+                             mode_t mode)
 {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    return open_counted("open", AT_FDCWD, path, flags, mode);
+    return open_counted(call, directory, path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...)
-{
-    va_list arguments;
-    va_start(arguments, flags);
-    mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    return open_counted("open", AT_FDCWD, path, flags, mode);
-}
-
-int openat(int directory, const char* path, int flags, ...)
-{
-    va_list arguments;
-    va_start(arguments, flags);
-    mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    return open_counted("openat", directory, path, flags, mode);
-}
-
-int openat64(int directory, const char* path, int flags, ...)
-{
-    va_list arguments;
-    va_start(arguments, flags);
-    mode_t mode = mode_argument(flags, arguments);
-    va_end(arguments);
-    return open_counted("openat", directory, path, flags, mode);
-}
+#include "open_calls.h"
 
 int creat(const char* path, mode_t mode)
 {
