@@ -387,14 +387,17 @@ StreamsCall call_on_standard_streams(const std::vector<std::string>& args, bool 
     return call;
 }
 
-// A whole call on the standard streams, which ends itself at its idle limit
-// (after 1.2 s): what the client received, and what came on the pipe.
-std::pair<std::string, std::string> inetd_call(bool stderr_on_pipe)
+// A whole call on the standard streams with the options given, which ends
+// itself at its idle limit (after 1.2 s): what the client received, and
+// what came on the pipe.
+std::pair<std::string, std::string> inetd_call(bool stderr_on_pipe,
+                                               const std::vector<std::string>& more = {})
 {
     TempDir node;
     node.write("door32.sys", door32_sys(0));
-    StreamsCall call = call_on_standard_streams(
-        {"--door", node.file("door32.sys").string(), "--idle", "0.02"}, stderr_on_pipe);
+    std::vector<std::string> words = {"--door", node.file("door32.sys").string(), "--idle", "0.02"};
+    words.insert(words.end(), more.begin(), more.end());
+    StreamsCall call = call_on_standard_streams(words, stderr_on_pipe);
     return {call.received, call.piped};
 }
 
@@ -578,6 +581,20 @@ TEST(DoorSession, LogGoesToStandardErrorOnlyWhenThatIsNotTheCaller)
     EXPECT_NE(piped.find(" node=3 caller=\"John Caller\" alias=\"JC\" outcome=time-out"),
               std::string::npos)
         << piped;
+}
+
+// A log that refuses the line (a full disk) is told on standard error only
+// where that is apart from the caller: a caller whose connection is the
+// door's standard error reads nothing of it.
+TEST(DoorSession, LogFailureIsToldOnlyWhereTheCallerCannotReadIt)
+{
+    const std::vector<std::string> full_log = {"--log", "/dev/full"};
+    auto [on_connection, nothing] = inetd_call(false, full_log);
+    EXPECT_NE(on_connection.find("Press Enter To Continue!"), std::string::npos);
+    EXPECT_EQ(on_connection.find("the call's line"), std::string::npos) << on_connection;
+    auto [shown, piped] = inetd_call(true, full_log);
+    EXPECT_EQ(shown.find("the call's line"), std::string::npos) << shown;
+    EXPECT_NE(piped.find("the call's line was not written to the log"), std::string::npos) << piped;
 }
 
 // A start-up failure the caller reads on standard error names no path of
