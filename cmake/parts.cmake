@@ -1,11 +1,9 @@
 # One library per part. Each part is compiled seeing only its own folder
 # and the public headers of the parts the layering lets it use: an include
 # tree of links is made for it in the build, so that including anything
-# else fails to compile. Each part links only the parts it may call; with
-# ZOV_SHARED_PARTS every part is a shared library linked with
-# --no-undefined, so that a call across a forbidden edge fails to link
-# (scripts/check-layers.sh builds that way).
-option(ZOV_SHARED_PARTS "Build each part as a shared library that must link alone" OFF)
+# else fails to compile. Each part links only the parts it may call, and
+# every build links each part alone (below), so that a call across a
+# forbidden edge fails to link.
 
 # The public headers each part may include besides its own folder's.
 set(ZOV_SEES_host "")
@@ -29,12 +27,6 @@ set(ZOV_USES_netmail host)
 
 set(ZOV_PARTS host runtime sound console flow door netmail)
 
-if(ZOV_SHARED_PARTS)
-  set(ZOV_PART_TYPE SHARED)
-else()
-  set(ZOV_PART_TYPE STATIC)
-endif()
-
 foreach(part ${ZOV_PARTS})
   set(tree ${CMAKE_BINARY_DIR}/parts/${part})
   file(REMOVE_RECURSE ${tree})
@@ -47,16 +39,13 @@ foreach(part ${ZOV_PARTS})
   endforeach()
 
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${part}/*.cpp)
-  add_library(zov_${part} ${ZOV_PART_TYPE} ${sources})
+  add_library(zov_${part} STATIC ${sources})
   target_include_directories(zov_${part} PRIVATE ${tree})
   target_compile_options(zov_${part} PRIVATE ${ZOV_WARNINGS})
   target_compile_definitions(zov_${part} PRIVATE ZOV_VERSION="${PROJECT_VERSION}")
   foreach(used ${ZOV_USES_${part}})
     target_link_libraries(zov_${part} PUBLIC zov_${used})
   endforeach()
-  if(ZOV_SHARED_PARTS)
-    target_link_options(zov_${part} PRIVATE -Wl,--no-undefined)
-  endif()
 endforeach()
 
 target_include_directories(zov_host PRIVATE ${SDL2_INCLUDE_DIRS})
@@ -64,7 +53,18 @@ target_include_directories(zov_sound PRIVATE ${SDL2_INCLUDE_DIRS})
 target_link_libraries(zov_host PUBLIC PkgConfig::TINFO ${CMAKE_DL_LIBS} pthread)
 target_link_libraries(zov_sound PUBLIC pthread)
 target_link_libraries(zov_runtime PUBLIC ${CMAKE_DL_LIBS})
-add_custom_target(zov_parts)
+
+# Each part linked alone: every object of the part, whether the program uses
+# it or not, into an executable that has only the parts the part may call.
+# A reference to anything else is an undefined symbol, so the build fails.
+# The objects are the build's own; nothing is compiled again for the check.
+set(ZOV_LAYER_MAIN ${CMAKE_BINARY_DIR}/parts/layer_link_main.cpp)
+file(CONFIGURE OUTPUT ${ZOV_LAYER_MAIN} CONTENT "int main() { return 0; }\n")
+add_custom_target(zov_layer_links)
 foreach(part ${ZOV_PARTS})
-  add_dependencies(zov_parts zov_${part})
+  add_executable(zov_${part}_links_alone ${ZOV_LAYER_MAIN})
+  target_link_libraries(zov_${part}_links_alone PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zov_${part}>")
+  set_target_properties(zov_${part}_links_alone PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/parts)
+  add_dependencies(zov_layer_links zov_${part}_links_alone)
 endforeach()

@@ -3,10 +3,15 @@
 # it use, in two ways. The includes: every source file is run through the
 # compiler's preprocessor, and each header in its dependency list (the
 # transitive includes) must be of its own part or one of the public headers
-# its part may see. The calls: every part is built as a shared library that
-# links only the parts it may use, with --no-undefined, so that a call
-# across a forbidden edge fails to link. The table of what each part sees
-# and uses is cmake/parts.cmake.
+# its part may see. The calls: every object of each part is linked alone
+# with only the parts it may use, so that a call across a forbidden edge is
+# an undefined reference. The table of what each part sees and uses is
+# cmake/parts.cmake.
+#
+# Usage: check-layers.sh [BUILD-DIR]
+# The links are made in BUILD-DIR, a configured build of zov-net, from the
+# objects it builds anyway (the test command passes its gcc build); without
+# it, in a build of the parts alone in build-layers/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 compiler=${CXX:-c++}
@@ -54,12 +59,15 @@ for part in $parts; do
 done
 [ "$failed" -eq 0 ] || exit 1
 
-# The calls: each part alone as a shared library.
-build="$here/build-layers"
-cmake -S "$here" -B "$build" -DZOV_SHARED_PARTS=ON -DBUILD_TESTING=OFF \
-    -DCMAKE_BUILD_TYPE=Debug >/dev/null
-if ! cmake --build "$build" -j "$(nproc)" --target zov_parts >"$build/parts.log" 2>&1; then
+# The calls: each part linked alone.
+if [ $# -gt 0 ]; then
+    build=$(cd "$1" && pwd)
+else
+    build="$here/build-layers"
+    cmake -S "$here" -B "$build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+fi
+if ! cmake --build "$build" -j "$(nproc)" --target zov_layer_links >"$build/layer-links.log" 2>&1; then
     echo "a part calls a part it may not use (or does not build alone):"
-    grep -E "undefined reference|error" "$build/parts.log" | head -n 40
+    grep -E "undefined reference|error" "$build/layer-links.log" | head -n 40
     exit 1
 fi

@@ -11,13 +11,18 @@ install_web_caller "$here"
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-30}
 
-# configure_and_test DIR BUILD-TARGET LABEL CMAKE-OPTIONS...
-# Builds the target and runs the tests of the ctest label (all for "").
-configure_and_test() {
-    local dir=$1 target=$2 label=$3
-    shift 3
+# configure DIR CMAKE-OPTIONS...: configures the build in DIR.
+configure() {
+    local dir=$1
+    shift
     echo "== $dir"
     cmake -S "$here" -B "$here/$dir" -DENABLE_WERROR=ON "$@" >/dev/null
+}
+
+# build_and_test DIR BUILD-TARGET LABEL
+# Builds the target and runs the tests of the ctest label (all for "").
+build_and_test() {
+    local dir=$1 target=$2 label=$3
     cmake --build "$here/$dir" -j "$jobs" --target "$target"
     ctest --test-dir "$here/$dir" --output-on-failure -j "$jobs" --timeout 300 \
         ${label:+--label-regex "^$label\$"}
@@ -33,17 +38,19 @@ if [ ${#unformatted[@]} -gt 0 ]; then
     exit 1
 fi
 
-echo "== layers"
-"$here/scripts/check-layers.sh"
-
 # The suites with both compilers: gcc as it is, clang under the sanitizers.
-configure_and_test build-test all "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The layering check links the parts from the gcc build's own objects.
+configure build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== layers"
+"$here/scripts/check-layers.sh" "$here/build-test"
+build_and_test build-test all ""
+configure build-clang-sanitize -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=Debug -DENABLE_ASAN=ON -DENABLE_UBSAN=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    configure_and_test build-clang-sanitize all "" -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DENABLE_ASAN=ON -DENABLE_UBSAN=ON
+    build_and_test build-clang-sanitize all ""
 # The tests of the audio thread and everything it shares with the program.
-TSAN_OPTIONS=halt_on_error=1 \
-    configure_and_test build-tsan audio_tests audio -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON
+configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON
+TSAN_OPTIONS=halt_on_error=1 build_and_test build-tsan audio_tests audio
 
 echo "== fuzz (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ cmake -S "$here" -B "$here/build-fuzz" -DCMAKE_BUILD_TYPE=Debug \
