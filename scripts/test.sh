@@ -11,12 +11,14 @@ install_web_caller "$here"
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-30}
 
-# configure DIR CMAKE-OPTIONS...: configures the build in DIR.
+# configure DIR CMAKE-OPTIONS...: configures the build in DIR, with warnings
+# as errors and line tables for debug information (the builds are only
+# tested, never debugged in).
 configure() {
     local dir=$1
     shift
     echo "== $dir"
-    cmake -S "$here" -B "$here/$dir" -DENABLE_WERROR=ON "$@" >/dev/null
+    cmake -S "$here" -B "$here/$dir" -DENABLE_WERROR=ON -DZOV_DEBUG_INFO=lines "$@" >/dev/null
 }
 
 # build_and_test DIR BUILD-TARGET LABEL
@@ -53,8 +55,7 @@ configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON
 TSAN_OPTIONS=halt_on_error=1 build_and_test build-tsan audio_tests audio
 
 echo "== fuzz (${fuzz_seconds}s each)"
-CC=clang CXX=clang++ cmake -S "$here" -B "$here/build-fuzz" -DCMAKE_BUILD_TYPE=Debug \
-    -DENABLE_FUZZING=ON -DENABLE_WERROR=ON >/dev/null
+CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=Debug -DENABLE_FUZZING=ON
 cmake --build "$here/build-fuzz" -j "$jobs"
 # Every target at once, each on a copy of its seed corpus.
 pids=()
