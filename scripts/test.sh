@@ -56,7 +56,7 @@ TSAN_OPTIONS=halt_on_error=1 build_and_test build-tsan audio_tests audio
 
 echo "== fuzz (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=Debug -DENABLE_FUZZING=ON
-cmake --build "$here/build-fuzz" -j "$jobs"
+cmake --build "$here/build-fuzz" -j "$jobs" --target zov_fuzzers
 # Every target at once, each on a copy of its seed corpus.
 pids=()
 names=()
