@@ -31,12 +31,12 @@ build_and_test() {
 }
 
 echo "== format"
-unformatted=()
-while IFS= read -r file; do
-    clang-format --dry-run --Werror "$here/$file" >/dev/null 2>&1 || unformatted+=("$file")
-done < <(git -C "$here" ls-files '*.cpp' '*.h' '*.c')
-if [ ${#unformatted[@]} -gt 0 ]; then
-    echo "not formatted with clang-format: ${unformatted[*]}"
+# One clang-format over every file; it names each file it would change.
+if ! report=$(cd "$here" && git ls-files -z '*.cpp' '*.h' '*.c' |
+    xargs -0 clang-format --dry-run --Werror 2>&1); then
+    unformatted=$(sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' \
+        <<<"$report" | sort -u | xargs)
+    echo "not formatted with clang-format: ${unformatted:-$report}"
     exit 1
 fi
 
