@@ -226,6 +226,10 @@ std::string claim_lowest_free_node(int folder_fd, int& node, int& lock_fd);
 // The closing screen is held this long for a key before the call ends,
 // since the BBS draws its menu over it at once.
 constexpr int closing_hold_ms = 30'000;
+// Keys that come this soon after the closing screen (or the prompt at the
+// end) were typed before the caller could read it, such as the Enter after
+// the agreement's Y: they are let go, and the screen stays up.
+constexpr int closing_settle_ms = 1'000;
 
 // The one call being served: its options, the drop file, the connection it
 // names, its clock, the caller's folder and its log. Filled at start-up in
@@ -242,8 +246,11 @@ struct DoorCall {
     time_t start = 0;
     SessionClock clock;
     uint64_t keys_seen = 0; // the keys delivered when the clock last looked
-    bool closing = false;   // the closing screen is held: the limits no longer apply
-    std::string folder;     // where the application file goes
+    // The notice the clock shows over the screen, and the seconds it says.
+    SessionClockEvent notice = SessionClockEvent::none;
+    int64_t notice_seconds = 0;
+    bool closing = false; // the closing screen is held: the limits no longer apply
+    std::string folder;   // where the application file goes
     int log_fd = -1;
     int node_lock_fd = -1;    // --inetd: held to the end, the node taken under --output
     bool outcome_set = false; // the call ended itself (time-out)
@@ -269,8 +276,8 @@ void follow_door_call();
 // The closing screen stays until a key or closing_hold_ms.
 void hold_closing_screen();
 // A door call's key wait at its end (the closing screen, the prompt after
-// a break or an error): a key, taken, or closing_hold_ms, whichever comes
-// first; the call's limits no longer apply.
+// a break or an error): a key pressed after closing_settle_ms, taken, or
+// closing_hold_ms, whichever comes first; the call's limits no longer apply.
 void hold_for_a_key();
 // Whether the call's idle or time-left limit ended it.
 bool door_call_timed_out();

@@ -27,18 +27,41 @@ int64_t seconds_until(int64_t moment, int64_t now)
     return std::max<int64_t>(0, (moment - now + ms_per_second - 1) / ms_per_second);
 }
 
-std::string notice_text(SessionClockEvent step, const SessionClock& clock, int64_t now)
+// The moment a notice counts down to: the idle end, or the end of the time left.
+int64_t notice_end_ms(SessionClockEvent step, const SessionClock& clock)
 {
-    std::string text;
-    if (step == SessionClockEvent::warn_idle) {
-        text = " No key for a while: press a key, or the call ends in ";
-        text += std::to_string(seconds_until(idle_end_ms(clock), now));
-    } else {
-        text = " Your time on the BBS is nearly up: the call ends in ";
-        text += std::to_string(seconds_until(clock.time_end_ms, now));
-    }
-    text += " seconds. ";
+    return step == SessionClockEvent::warn_idle ? idle_end_ms(clock) : clock.time_end_ms;
+}
+
+std::string notice_text(SessionClockEvent step, int64_t seconds)
+{
+    std::string text = step == SessionClockEvent::warn_idle
+                           ? " No key for a while: press a key, or the call ends in "
+                           : " Your time on the BBS is nearly up: the call ends in ";
+    text += std::to_string(seconds);
+    text += seconds == 1 ? " second. " : " seconds. ";
     return text;
+}
+
+void show_session_notice(SessionClockEvent step, int64_t now)
+{
+    door_call.notice = step;
+    door_call.notice_seconds = seconds_until(notice_end_ms(step, door_call.clock), now);
+    show_screen_notice(notice_row, notice_text(step, door_call.notice_seconds),
+                       screen_notice_attribute);
+}
+
+bool session_notice_shown()
+{
+    return door_call.notice != SessionClockEvent::none && screen_notice_row() == notice_row;
+}
+
+// When the shown notice's count goes one down, or -1 with none shown.
+int64_t next_count_moment()
+{
+    if (!session_notice_shown()) return -1;
+    return notice_end_ms(door_call.notice, door_call.clock) -
+           (door_call.notice_seconds - 1) * ms_per_second;
 }
 
 // The end of a call for lack of time or of keys: the same end as a hang-up.
@@ -63,11 +86,16 @@ bool session_running()
 void prepare_session_source(WaitSource& source)
 {
     if (last_written_file != door_call.crash_line_file) log_door_call_on_crash();
-    source.deadline_ms = session_running() ? next_session_moment(door_call.clock) : -1;
+    source.deadline_ms = -1;
+    if (!session_running()) return;
+    source.deadline_ms = next_session_moment(door_call.clock);
+    if (int64_t count = next_count_moment(); count >= 0)
+        source.deadline_ms = std::min(source.deadline_ms, count);
 }
 
 // After each wake: a key takes a notice away and restarts the idle time;
-// a notice due is shown; a limit reached ends the call as a hang-up.
+// a notice due is shown, and the one shown counts the seconds down; a
+// limit reached ends the call as a hang-up.
 void follow_door_session(WaitSource&, short)
 {
     if (!session_running()) return;
@@ -77,16 +105,20 @@ void follow_door_session(WaitSource&, short)
         door_call.keys_seen = keys;
         note_session_key(door_call.clock, now);
         remove_screen_notice();
+        door_call.notice = SessionClockEvent::none;
     }
     for (;;) {
         SessionClockEvent step = step_session_clock(door_call.clock, now);
         switch (step) {
         case SessionClockEvent::none:
+            if (session_notice_shown() &&
+                seconds_until(notice_end_ms(door_call.notice, door_call.clock), now) !=
+                    door_call.notice_seconds)
+                show_session_notice(door_call.notice, now);
             return;
         case SessionClockEvent::warn_idle:
         case SessionClockEvent::notice_time:
-            show_screen_notice(notice_row, notice_text(step, door_call.clock, now),
-                               screen_notice_attribute);
+            show_session_notice(step, now);
             break;
         case SessionClockEvent::end_idle:
         case SessionClockEvent::end_time:
@@ -190,7 +222,15 @@ void hold_for_a_key()
     door_call.closing = true;
     // The session's own notice goes; one the closing screen drew stays.
     if (screen_notice_row() == notice_row) remove_screen_notice();
-    int64_t deadline = monotonic_ms() + closing_hold_ms;
+    int64_t start = monotonic_ms();
+    int64_t deadline = start + closing_hold_ms;
+    for (int64_t left = closing_settle_ms; left > 0;
+         left = start + closing_settle_ms - monotonic_ms()) {
+        WaitRequest request;
+        request.timeout_ms = static_cast<int>(left);
+        if (wait_for_event(request) == WakeCause::hang_up) return;
+    }
+    discard_typeahead();
     while (!key_waiting()) {
         int64_t left = deadline - monotonic_ms();
         if (left <= 0) return;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -113,6 +114,28 @@ TEST(DoorSession, IdleCallerIsWarnedAKeyTakesTheWarningAwayThenTheCallEnds)
     ASSERT_TRUE(call.wait_for([&] { return !call.screen().contains("No key for a while"); }, 10s));
     EXPECT_EQ(row_cells(), title_row);
     ASSERT_TRUE(call.wait_for_text("No key for a while", 10s));
+    // The warning counts the seconds down to the end: each count the screen
+    // showed, in order, down to "1 second."
+    std::vector<int> counts;
+    std::string last_row;
+    call.wait_for(
+        [&] {
+            std::string row = call.screen().row_text(warning_row);
+            constexpr std::string_view lead = "the call ends in ";
+            size_t at = row.find(lead);
+            if (at == std::string::npos) return false;
+            last_row = row;
+            int count = std::atoi(row.c_str() + at + lead.size());
+            if (counts.empty() || counts.back() != count) counts.push_back(count);
+            return count == 1;
+        },
+        10s);
+    ASSERT_GE(counts.size(), 2u) << last_row;
+    EXPECT_LE(counts.front(), 3);
+    EXPECT_TRUE(std::is_sorted(counts.rbegin(), counts.rend())) << last_row;
+    EXPECT_EQ(std::adjacent_find(counts.begin(), counts.end()), counts.end());
+    EXPECT_EQ(counts.back(), 1);
+    EXPECT_NE(last_row.find("the call ends in 1 second."), std::string::npos) << last_row;
     ExitStatus status = call.wait_exit(10s);
     EXPECT_EQ(status.shell_status(), time_out_status) << status.describe();
     EXPECT_FALSE(call.node().exists("ZOV-NET.APP"));
@@ -161,6 +184,33 @@ TEST(DoorSession, ClosingScreenWaitsThirtySecondsForAKey)
         std::string::npos)
         << lines[0];
     EXPECT_EQ(count_lines(call.node().read("ZOV-NET.APP")), static_cast<size_t>(answer_lines));
+}
+
+// A caller who ends the agreement's key with Enter, as every other answer
+// ends, has typed it before the closing screen could be read: it is let
+// go, and the screen stays up for a key pressed after.
+TEST(DoorSession, ClosingScreenLetsGoOfTheKeysTypedBeforeItCouldBeRead)
+{
+    const std::pair<char, const char*> agreements[] = {{'Y', "Application Form Completed"},
+                                                       {'N', "Application Form Incomplete"}};
+    for (const auto& [agreement, screen] : agreements) {
+        SCOPED_TRACE(agreement);
+        DoorCall call;
+        std::vector<std::string> lines = example_answers();
+        for (int line = 1; line < answer_lines; ++line) {
+            ASSERT_TRUE(call.wait_until_idle());
+            call.send(lines[static_cast<size_t>(line - 1)] + "\r");
+        }
+        ASSERT_TRUE(call.wait_until_idle());
+        call.send(std::string(1, agreement));
+        ASSERT_TRUE(call.wait_for_text(screen));
+        call.send("\r");
+        ASSERT_TRUE(call.wait_until_idle());
+        EXPECT_GT(poll_limit_ms(call.program()), 25'000) << "still held for a key";
+        call.send(" ");
+        ExitStatus status = call.wait_exit();
+        EXPECT_EQ(status.shell_status(), 0) << status.describe();
+    }
 }
 
 // After Ctrl+C the prompt to return is held as the closing screen is, a
