@@ -81,7 +81,8 @@ constexpr std::string_view usage_head =
 constexpr std::string_view usage_tail =
     "\n"
     "Exit status: 0 when the application was saved or declined, 1 after an\n"
-    "error report, 2 for a command line it does not understand, 4 when an\n"
+    "error report, 2 for a command line it does not understand, 3 when a door\n"
+    "call ended at its idle limit or the caller's time left, 4 when an\n"
     "application was saved but could not be queued as netmail, 130 after\n"
     "Ctrl+Break.\n";
 
