@@ -224,11 +224,13 @@ void hold_for_a_key()
     if (screen_notice_row() == notice_row) remove_screen_notice();
     int64_t start = monotonic_ms();
     int64_t deadline = start + closing_hold_ms;
+    // A caller gone meanwhile is found by the key wait below, which ends the
+    // run as the hang-up it is.
     for (int64_t left = closing_settle_ms; left > 0;
          left = start + closing_settle_ms - monotonic_ms()) {
         WaitRequest request;
         request.timeout_ms = static_cast<int>(left);
-        if (wait_for_event(request) == WakeCause::hang_up) return;
+        if (wait_for_event(request) == WakeCause::hang_up) break;
     }
     discard_typeahead();
     while (!key_waiting()) {

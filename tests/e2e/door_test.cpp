@@ -170,6 +170,7 @@ TEST(DoorCall, CtrlCAndTelnetInterruptsAreCtrlBreak)
         call.send("Ra" + key.bytes);
         ASSERT_TRUE(call.wait_for_text("Hit any key to return to system"));
         EXPECT_TRUE(call.screen().contains("*Break*"));
+        ASSERT_TRUE(call.wait_until_idle()); // a key pressed once the prompt is read
         call.send("x");
         e2e::ExitStatus status = call.wait_exit();
         EXPECT_EQ(status.code, 130) << status.describe();
@@ -611,6 +612,16 @@ class TmuxTelnetCall {
         }
         return predicate(capture());
     }
+    // Waits until the door sleeps in its wait for the caller's key.
+    bool waits_for_a_key() const
+    {
+        constexpr int recheck_ms = 2;
+        for (auto end = e2e::Clock::now() + e2e::default_deadline; e2e::Clock::now() < end;) {
+            if (e2e::main_thread_asleep(program_)) return true;
+            poll(nullptr, 0, recheck_ms);
+        }
+        return false;
+    }
     void type(const std::string& text) const { tmux("send-keys -t call -l '" + text + "'"); }
     void press(const std::string& key) const { tmux("send-keys -t call " + key); }
 
@@ -634,8 +645,9 @@ TEST(DoorCall, DistributionTelnetClientInTmuxForAWholeRun)
         if (!line.empty()) call.type(line);
         if (line != "Y") call.press("Enter");
     }
-    // The closing screen stays for a key.
+    // The closing screen stays for a key, pressed once it is read.
     ASSERT_TRUE(call.shows("Application Form Completed"));
+    ASSERT_TRUE(call.waits_for_a_key());
     call.press("Space");
     int status = e2e::wait_for_exit(call.program(), e2e::default_deadline);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -706,6 +718,7 @@ TEST(DoorCall, DistributionTelnetInAUtf8PaneTypesAccentedAnswers)
         if (line != "Y") call.press("Enter");
     }
     ASSERT_TRUE(call.shows("Application Form Completed")) << call.capture();
+    ASSERT_TRUE(call.waits_for_a_key());
     call.press("Space");
     int status = e2e::wait_for_exit(call.program(), e2e::default_deadline);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -953,6 +966,7 @@ TEST(DoorCall, StandardIoOnATerminalIsRawForTheCallAndGivenBack)
     EXPECT_EQ(session.local_modes() & (ICANON | ECHO), 0u);
     session.send("\x03"); // Ctrl+C: Ctrl+Break in door mode
     ASSERT_TRUE(session.wait_for_text("Hit any key to return to system"));
+    ASSERT_TRUE(session.wait_until_idle()); // a key pressed once the prompt is read
     session.send("x");
     e2e::ExitStatus status = session.wait_exit();
     EXPECT_EQ(status.code, 130) << status.describe();
