@@ -265,7 +265,8 @@ void DoorCall::start_program()
     int err[2] = {-1, -1};
     if (null_fd < 0 || pipe2(err, O_CLOEXEC) != 0) return;
     stderr_fd_ = err[0];
-    if (options_.standard_io) {
+    bool through_socat = options_.standard_io && !options_.standard_io_on_connection;
+    if (through_socat) {
         // socat bridges the accepted connection to the program's standard
         // input and output, on pipes.
         std::string command;
@@ -275,6 +276,10 @@ void DoorCall::start_program()
             "/usr/bin/socat", "FD:" + std::to_string(door_handle), "EXEC:" + command + ",pipes"};
         child_ = spawn(socat_argv, null_fd, null_fd, err[1], accepted_, node_.path.string(),
                        options_.environment);
+    } else if (options_.standard_io) {
+        child_ = spawn(door_argv, accepted_, accepted_, err[1], -1, node_.path.string(),
+                       options_.environment);
+        program_ = child_;
     } else {
         int out = null_fd;
         if (!options_.bbs_output_name.empty())
@@ -287,7 +292,7 @@ void DoorCall::start_program()
     }
     close(null_fd);
     close(err[1]);
-    if (options_.standard_io && child_ > 0) {
+    if (through_socat && child_ > 0) {
         // The program is socat's child, there once the door's first bytes come.
         wait_for([&] { return !raw_.empty(); });
         program_ = first_child(child_);
@@ -387,7 +392,7 @@ bool DoorCall::input_read() const
 {
     if (unsent_bytes(client_) != 0 || unread_bytes(accepted_) != 0) return false;
     if (unsent_bytes(accepted_) != 0) return false;
-    if (!options_.standard_io) return true;
+    if (!options_.standard_io || options_.standard_io_on_connection) return true;
     if (!main_thread_asleep(child_)) return false;
     int pipe_fd = open(("/proc/" + std::to_string(program_) + "/fd/0").c_str(),
                        O_RDONLY | O_NONBLOCK | O_CLOEXEC);

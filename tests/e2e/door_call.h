@@ -46,6 +46,10 @@ struct DoorCallOptions {
     bool reports = true;
     // Options after --door PATH.
     std::vector<std::string> args{};
+    // With standard_io: the connection itself is the program's standard
+    // input and output, as a BBS that hands its door the caller's
+    // descriptor gives it, in place of socat's pipes.
+    bool standard_io_on_connection = false;
     // The BBS's own standard output for a caller on the socket, a file the
     // call makes in its node directory under this name (else /dev/null).
     std::string bbs_output_name{};

@@ -17,9 +17,12 @@ namespace {
 
 constexpr int crash_status = 255;
 
+// The wall clock as the crash line reads it (time() may lag it by a tick).
 std::string now_utc()
 {
-    time_t now = time(nullptr);
+    timespec clock{};
+    clock_gettime(CLOCK_REALTIME, &clock);
+    time_t now = clock.tv_sec;
     struct tm parts {};
     gmtime_r(&now, &parts);
     char text[32];
@@ -83,6 +86,9 @@ TEST(DoorCrash, ReportGoesToTheCallerAndTheLogSaysCrash)
             TempDir logs;
             DoorCallOptions options;
             options.standard_io = standard_io;
+            // socat may end on its child's end before it has passed on the
+            // child's last bytes: the connection is the door's own here.
+            options.standard_io_on_connection = true;
             options.args = {"--log", logs.file("calls.log").string()};
             if (!standard_io) options.bbs_output_name = "bbs-output";
             DoorCall call(options);
@@ -92,10 +98,7 @@ TEST(DoorCrash, ReportGoesToTheCallerAndTheLogSaysCrash)
             ASSERT_EQ(kill(call.program(), c.signal_number), 0);
             ExitStatus status = call.wait_exit();
             std::string after = now_utc();
-            // Through socat the status is socat's own.
-            if (!standard_io) {
-                EXPECT_EQ(status.shell_status(), crash_status) << status.describe();
-            }
+            EXPECT_EQ(status.shell_status(), crash_status) << status.describe();
 
             const std::string& raw = call.raw_output();
             // The give-back ends by showing the cursor; the report follows.
