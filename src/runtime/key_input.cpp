@@ -34,9 +34,12 @@ struct InputState {
     bool input_ended = false;
     bool after_return = false;
     uint64_t delivered = 0; // keys that reached the type-ahead
-    // The connection ended with keys still in the type-ahead: they are used
-    // first, and the end is acted on once they are.
+    // The connection ended with keys still in the type-ahead, or while the
+    // program only looked between keys: the keys are used first, and what
+    // the last of them began is done, before the end is acted on at the
+    // next wait.
     bool end_pending = false;
+    bool looking = false; // a look between keys (a wait without a time) is under way
 };
 
 InputState input;
@@ -86,10 +89,12 @@ void terminal_went_away()
 
 // The connection has ended (the caller hung up or half-closed it): keys
 // that came before the end are still used, in order, and the hang-up is
-// acted on when a key is wanted and none is left.
+// acted on when the program next waits (for a key or for time) with none
+// left. An end found by a look between keys waits for that too: the key
+// taken last (the agreement's Y) has its effect (the file written) first.
 void input_came_to_its_end()
 {
-    if (!input.typeahead.empty()) {
+    if (!input.typeahead.empty() || input.looking) {
         input.end_pending = true;
         return;
     }
@@ -189,6 +194,7 @@ int waited_input_fd()
 // so that the read gives the end.
 void prepare_key_source(WaitSource& source)
 {
+    if (input.end_pending && !input.looking && input.typeahead.empty()) input_came_to_its_end();
     // The start-up round reads the connection's first bytes itself.
     if (start_up_round_fd() >= 0) {
         source.fd = -1;
@@ -307,7 +313,14 @@ void refill_typeahead()
     WaitRequest look;
     look.timeout_ms = 0;
     look.present_frame = false;
-    wait_for_event(look);
+    input.looking = true;
+    try {
+        wait_for_event(look);
+    } catch (...) {
+        input.looking = false;
+        throw;
+    }
+    input.looking = false;
 }
 
 } // namespace

@@ -1,12 +1,15 @@
 // The keyboard watch: key events as they arrive, the check's passes over the
 // event flags, and what the program does next.
 #include "console/console.h"
+#include "host/door_connection.h"
 #include "host/host_internal.h"
 #include "runtime/runtime.h"
 
 #include "child_process.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include <vector>
 
@@ -241,6 +244,42 @@ TEST(LineCheckpoint, PauseBlocksUntilTheNextEvent)
     EXPECT_TRUE(result.exited_with(0)) << result.describe();
     EXPECT_EQ(result.side, "went on after 1 frame(s), paused 0\n");
     EXPECT_EQ(result.out, "");
+}
+
+// A caller who sends the last key and hangs up: the key is taken, and the
+// end reaches the program only afterwards, in the look of the next line's
+// check. What the key began (the agreement's file) is still done: the end
+// is acted on at the next wait, not at the look.
+TEST(LineCheckpoint, EndFoundByALookIsActedOnAtTheNextWait)
+{
+    ChildResult result = run_in_child([] {
+        int ends[2] = {-1, -1};
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) _exit(child_cannot_run);
+        // The caller's "Y", there before the start-up round, so that the
+        // round (which this caller never answers) keeps it.
+        if (write(ends[1], "Y", 1) != 1) _exit(child_cannot_run);
+        install_signal_handlers();
+        if (!open_door_connection(ends[0], CallerCharset::cp437, 25).empty())
+            _exit(child_cannot_run);
+        int row = 1;
+        int column = 1;
+        wait_for_start_up_answers(row, column);
+        Key key;
+        if (!take_key(key) || key.code != 'Y') _exit(child_cannot_run);
+        write_side("took Y\n");
+        // The caller hangs up now, after the key was taken.
+        shutdown(ends[1], SHUT_WR);
+        pollfd end{ends[0], POLLRDHUP, 0};
+        poll(&end, 1, 5000);
+        line_checkpoint(10);
+        write_side("line 10 ran\n");
+        WaitRequest request;
+        request.timeout_ms = 5000;
+        wait_for_event(request);
+        write_side("the wait went on\n");
+    });
+    EXPECT_TRUE(result.killed_by(SIGHUP)) << result.describe();
+    EXPECT_EQ(result.side, "took Y\nline 10 ran\n");
 }
 
 } // namespace
