@@ -388,6 +388,11 @@ bool take_key(Key& key)
     }
 }
 
+bool connection_end_noted()
+{
+    return input.end_pending && input.typeahead.empty();
+}
+
 // Keys held behind the notice are discarded too: they were typed before the
 // stop, unseen.
 void discard_typeahead()

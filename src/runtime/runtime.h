@@ -313,6 +313,10 @@ bool key_waiting();
 // LF each give one Enter (13).
 bool take_key(Key& key);
 void discard_typeahead();
+// Whether the connection has ended with no key left and the end is still to
+// be acted on (it was found by a look between keys): the run's end is then
+// the hang-up's.
+bool connection_end_noted();
 // Pushes a decoded event through the keyboard watch into the type-ahead;
 // the one entry for terminal input and for tests.
 void deliver_key_event(const KeyEvent& event);

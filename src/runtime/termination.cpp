@@ -313,9 +313,14 @@ std::string format_error_report(int number, int line, uint32_t address)
     return report;
 }
 
+// A connection that ended after its last key ends the run as the hang-up
+// it is, once what that key began is done: the end steps run as for a
+// normal end (a door caller's closing screen, whose wait finds the end).
 void end_program()
 {
-    throw_stop(Stop{});
+    Stop stop;
+    if (connection_end_noted()) stop.signal = SIGHUP;
+    throw_stop(stop);
 }
 
 [[gnu::noinline]] void raise_run_time_error(int number)
