@@ -99,20 +99,22 @@ size_t write_within_bound(int fd, std::string_view bytes, int& error)
     return done;
 }
 
-// What became of a line the log did not take, on standard error.
-void report_log_failure(int fd, size_t written, size_t length, int error)
+// What became of a line the log did not take, on standard error, with the
+// line itself, so that the SysOp keeps the call's record.
+void report_log_failure(int fd, std::string_view line, size_t written, int error)
 {
     door_call.log_failed = true;
     if (fd == STDERR_FILENO || !standard_error_apart()) return;
     std::string text = "zov-net: the call's line ";
     text += written > 0 ? "was cut short (" + std::to_string(written) + " of " +
-                              std::to_string(length) + " bytes) in the log "
+                              std::to_string(line.size()) + " bytes) in the log "
                         : "was not written to the log ";
     text += door_call.options.log_path + ": ";
     text += error == ETIMEDOUT
                 ? "it took nothing for " + std::to_string(log_stall_limit_ms / 1000) + " s"
                 : std::strerror(error);
-    text += '\n';
+    text += "; the line was:\n";
+    text += line; // ends with its own line end
     write_all(STDERR_FILENO, text.data(), text.size());
 }
 
@@ -280,5 +282,5 @@ void write_call_log_line(const CallRecord& record)
         ssize_t ended = write(fd, "\n", 1);
         (void)ended;
     }
-    report_log_failure(fd, written, line.size(), error);
+    report_log_failure(fd, line, written, error);
 }

@@ -603,8 +603,10 @@ TEST(DoorSession, CutLogLineIsEndedSoTheNextLineStandsAlone)
         answer_everything(call, 'N');
         call.send("\r");
         EXPECT_EQ(call.wait_exit().shell_status(), 1);
+        // The line itself follows, so that the SysOp keeps the call's record.
         std::regex told("the call's line was cut short \\(40 of [0-9]+ bytes\\) in the log " + log +
-                        ": No space left on device\n");
+                        ": No space left on device; the line was:\nzov-net: start=[^\n]* "
+                        "outcome=declined\n");
         EXPECT_TRUE(std::regex_search(call.stderr_output(), told)) << call.stderr_output();
     }
     {
