@@ -529,6 +529,16 @@ std::vector<std::string> log_fault(const std::string& fault, const std::string& 
     return settings;
 }
 
+// How long the shim's polls for room in the log waited, on its clock.
+long long shim_waits_ms(const TempDir& logs)
+{
+    std::istringstream waits(logs.read("waits"));
+    long long waited_ms = 0;
+    for (long long wait; waits >> wait;)
+        waited_ms += wait;
+    return waited_ms;
+}
+
 // A log that is a FIFO whose reader stopped reading: the line waits for
 // room up to the bound (which the shim lets pass in no time, as the poll's
 // whole limit each time), is given up, told on standard error, and the
@@ -578,13 +588,37 @@ TEST(DoorSession, LogWhoseReaderStoppedIsGivenUpAfterTheBound)
             << call.stderr_output();
         // The line was given up once the bound had passed without room, not
         // before it and not long after.
-        std::istringstream waits(logs.read("waits"));
-        long long waited_ms = 0;
-        for (long long wait; waits >> wait;)
-            waited_ms += wait;
+        long long waited_ms = shim_waits_ms(logs);
         EXPECT_LE(waited_ms, default_write_stall_limit_ms);
         EXPECT_GT(waited_ms, default_write_stall_limit_ms - 1000);
     }
+}
+
+// A log whose reader takes a little of the line at a time, each part
+// within the bound but the whole well past it: each part taken starts the
+// bound again, so the line goes whole and the call ends as it would.
+TEST(DoorSession, LogThatTakesTheLineSlowlyGetsItWhole)
+{
+    constexpr int step_ms = default_write_stall_limit_ms * 9 / 10;
+    TempDir logs;
+    std::string log = logs.file("calls.log").string();
+    DoorCallOptions options = with_args({"--log", log});
+    options.environment =
+        log_fault("trickle", log,
+                  {"ZOV_LOG_FAULT_CUT=20", "ZOV_LOG_FAULT_STEP=" + std::to_string(step_ms),
+                   "ZOV_LOG_FAULT_TRACE=" + logs.file("waits").string()});
+    DoorCall call(options);
+    answer_everything(call, 'N');
+    call.send("\r");
+    ExitStatus status = call.wait_exit();
+    EXPECT_EQ(status.shell_status(), 0) << status.describe() << call.stderr_output();
+    EXPECT_EQ(call.stderr_output().find("the call's line"), std::string::npos)
+        << call.stderr_output();
+    std::vector<std::string> lines = log_lines(logs);
+    ASSERT_EQ(lines.size(), 1u) << logs.read("calls.log");
+    EXPECT_TRUE(lines[0].starts_with("zov-net: start=")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" outcome=declined")) << lines[0];
+    EXPECT_GT(shim_waits_ms(logs), 2 * default_write_stall_limit_ms);
 }
 
 // A disk that fills mid-line: the cut line is told on standard error with

@@ -9,7 +9,13 @@
  *            its whole limit had passed, and the calling thread's monotonic
  *            clock moves on by that limit, so that a bound of seconds on a
  *            log whose reader stopped passes in no time; each such poll's
- *            limit is appended as a line to ZOV_LOG_FAULT_TRACE */
+ *            limit is appended as a line to ZOV_LOG_FAULT_TRACE
+ *   "trickle" a reader that takes ZOV_LOG_FAULT_CUT bytes every
+ *            ZOV_LOG_FAULT_STEP ms: a write there takes that many when room
+ *            has come and fails with EAGAIN otherwise, and a poll for room
+ *            moves the thread's clock on by the step (room has come) or by
+ *            its own limit when that is shorter (none has); each move is
+ *            traced as "stall" traces it */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -27,6 +33,8 @@
 
 static char tracked[TRACKED_LIMIT];
 static int writes_seen;
+/* Whether the trickling reader has made room for the next write. */
+static int room_made = 1;
 /* How far this thread's monotonic clock is ahead of the system's. */
 static __thread int64_t clock_ahead_ms;
 
@@ -82,6 +90,15 @@ ssize_t write(int fd, const void* bytes, size_t count)
 {
     static ssize_t (*real_write)(int, const void*, size_t);
     if (!real_write) real_write = (ssize_t(*)(int, const void*, size_t))next("write");
+    if (is_tracked(fd) && fault_is("trickle")) {
+        if (!room_made) {
+            errno = EAGAIN;
+            return -1;
+        }
+        room_made = 0;
+        size_t taken = (size_t)atoi(getenv("ZOV_LOG_FAULT_CUT"));
+        return real_write(fd, bytes, taken < count ? taken : count);
+    }
     if (!is_tracked(fd) || !fault_is("cut")) return real_write(fd, bytes, count);
     ++writes_seen;
     if (writes_seen == 1) {
@@ -118,6 +135,16 @@ int poll(struct pollfd* entries, nfds_t count, int timeout)
     int for_log_room = 0;
     for (nfds_t at = 0; at < count; ++at)
         if (is_tracked(entries[at].fd) && (entries[at].events & POLLOUT)) for_log_room = 1;
+    if (for_log_room && fault_is("trickle") && timeout > 0) {
+        int step = atoi(getenv("ZOV_LOG_FAULT_STEP"));
+        int waited = step < timeout ? step : timeout;
+        clock_ahead_ms += waited;
+        trace_wait(waited);
+        room_made = step <= timeout;
+        for (nfds_t at = 0; at < count; ++at)
+            entries[at].revents = room_made && is_tracked(entries[at].fd) ? POLLOUT : 0;
+        return room_made;
+    }
     if (!for_log_room || !fault_is("stall") || timeout <= 0)
         return real_poll(entries, count, timeout);
     int ready = real_poll(entries, count, 0);
