@@ -646,10 +646,6 @@ namespace cterm {
 // that byte's glyph.
 constexpr std::string_view doorway_on = "\x1b[=255h";
 constexpr std::string_view doorway_off = "\x1b[=255l";
-// The cursor stays in the last column until the next character (STD-070),
-// so the last cell of the screen can be written without a scroll.
-constexpr std::string_view last_column_flag_on = "\x1b[=4h";
-constexpr std::string_view last_column_flag_off = "\x1b[=4l";
 // The client's answer to a cursor position report request is its size.
 constexpr std::string_view size_report_request = "\x1b[255n";
 // CTerm's own ANSI music introducer, and the byte that ends the string.

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr std::string_view serial_file_name = ".zov-net.serial";
 constexpr size_t longest_serial_read = 32;
 
 } // namespace

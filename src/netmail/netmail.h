@@ -13,6 +13,12 @@
 #include <string_view>
 #include <vector>
 
+// The names netmail gives its own files in a mail outbound: the counter of
+// MSGID serials, and the folder that holds the spooled copies of attached
+// files.
+constexpr std::string_view serial_file_name = ".zov-net.serial";
+constexpr std::string_view attach_folder_name = "zov-net-files";
+
 /* node_address.cpp */
 
 // A FidoNet node address, zone:net/node[.point].

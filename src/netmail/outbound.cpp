@@ -33,9 +33,6 @@ constexpr FlavourName flavour_names[] = {
 
 // Zones above this get four hex digits in their folder's extension.
 constexpr uint16_t highest_three_digit_zone = 0xFFF;
-// Attached files are spooled here, in the outbound, until the mailer has
-// sent and removed them.
-constexpr std::string_view attach_folder_name = "zov-net-files";
 constexpr std::string_view application_subject = "ZOV-Net membership application";
 constexpr std::string_view fallback_from_name = "ZOV-Net Applicant";
 constexpr std::string_view fallback_to_name = "Coordinator";

@@ -7,7 +7,6 @@
 #include "flow_facts.h"
 #include "harness.h"
 #include "netmail/netmail.h"
-#include "outbound_names.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -947,8 +946,8 @@ TEST(NetmailFaults, AFullDiskOrAReadOnlyOutboundIsReportedTruthfully)
             EXPECT_NE(refused.stderr_text.find(test.cause), std::string::npos)
                 << refused.stderr_text;
             // The serial counter may have moved on: a serial is never given twice.
-            before.erase(serial_file_name);
-            after.erase(serial_file_name);
+            before.erase(std::string(serial_file_name));
+            after.erase(std::string(serial_file_name));
             EXPECT_EQ(after, before)
                 << "reported as not queued, but the outbound changed: " << refused.stderr_text;
         }

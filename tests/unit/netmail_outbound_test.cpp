@@ -8,7 +8,6 @@
 
 #include "child_process.h"
 #include "folder_events.h"
-#include "outbound_names.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
