@@ -9,6 +9,10 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 install_missing "${build_packages[@]}" "${test_packages[@]}"
 install_web_caller "$here"
 jobs=$(nproc)
+# Most tests spend their time waiting on the program they drive (its
+# start-up round, its hold at the closing screen, a pseudo-terminal), so a
+# machine of few cores runs a few more of them than it has cores.
+test_jobs=$((jobs < 4 ? 4 : jobs))
 fuzz_seconds=${FUZZ_SECONDS:-30}
 
 # configure DIR CMAKE-OPTIONS...: configures the build in DIR, with warnings
@@ -26,7 +30,7 @@ configure() {
 build_and_test() {
     local dir=$1 target=$2 label=$3
     cmake --build "$here/$dir" -j "$jobs" --target "$target"
-    ctest --test-dir "$here/$dir" --output-on-failure -j "$jobs" --timeout 300 \
+    ctest --test-dir "$here/$dir" --output-on-failure -j "$test_jobs" --timeout 300 \
         ${label:+--label-regex "^$label\$"}
 }
 
