@@ -224,8 +224,9 @@ void hold_for_a_key()
     if (screen_notice_row() == notice_row) remove_screen_notice();
     int64_t start = monotonic_ms();
     int64_t deadline = start + closing_hold_ms;
-    // A caller gone meanwhile is found by the key wait below, which ends the
-    // run as the hang-up it is.
+    // Keys that come in the first moments were typed before the screen could
+    // be read: they are let go. A caller gone meanwhile is found by the key
+    // wait below, which ends the run as the hang-up it is.
     for (int64_t left = closing_settle_ms; left > 0;
          left = start + closing_settle_ms - monotonic_ms()) {
         WaitRequest request;
